@@ -1,0 +1,55 @@
+#pragma once
+
+#include "common/result.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// The JSON record helpers every subsystem shares: a compact writer and a strict reader for
+// records whose members are all strings (every record the launcher reads is of that kind).
+namespace common::json {
+
+// Appends `text` as a JSON string: quotation mark, reverse solidus and characters below
+// U+0020 escaped, everything else copied unchanged.
+void append_string(std::string& out, std::string_view text);
+
+// Builds one compact object, members in the order they are added:
+//   ObjectWriter w; w.add("version", v); std::string text = std::move(w).finish();
+class ObjectWriter {
+public:
+    ObjectWriter& add(std::string_view name, std::string_view value);
+    ObjectWriter& add(std::string_view name, char const* value) { return add(name, std::string_view{value}); }
+    ObjectWriter& add(std::string_view name, bool value);
+    ObjectWriter& add(std::string_view name, std::uint64_t value);
+    std::string finish() &&;
+
+private:
+    void add_name(std::string_view name);
+    std::string m_text = "{";
+};
+
+enum class ArrayForm { Accepted, Rejected };
+
+// Reads `text` as one record of string members, answering the values in the order of `names`.
+// Accepted: exactly one JSON value, only space/tab/LF/CR around it, valid UTF-8, no byte-order
+// mark; an object holding each name exactly once as a string (other members ignored, whatever
+// they hold), or — when `array_form` allows — an array of exactly the member values in order.
+// Everything else fails with a short description ("missing field `refresh`",
+// "duplicate field `access`", "invalid type: integer `5`, expected a string", ...).
+Result<std::vector<std::string>> read_string_record(std::string_view text, std::initializer_list<std::string_view> names,
+                                                    ArrayForm array_form);
+
+// The same rules for a value that is already decoded (duplicate members cannot occur there).
+Result<std::vector<std::string>> read_string_record(nlohmann::json const& value,
+                                                    std::initializer_list<std::string_view> names,
+                                                    ArrayForm array_form);
+
+// True when `bytes` are well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+} // namespace common::json

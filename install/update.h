@@ -1,0 +1,28 @@
+#pragma once
+
+#include "common/app_handle.h"
+#include "common/result.h"
+#include "common/runtime.h"
+
+#include <string>
+
+namespace install {
+
+struct UpdateStatus {
+    std::string version;
+    bool up_to_date = false;
+};
+
+// {"version":"…","up_to_date":true|false}
+std::string to_json(UpdateStatus const& status);
+
+// Asks the server for the latest version, then resolves the install folder and compares the
+// installed version text byte for byte.
+common::Task<Result<UpdateStatus>> check_update(common::AppHandle const& app, std::string access_token);
+
+// Downloads the current build into the private temporary folder with one `download-progress`
+// event per body chunk, unpacks it over the install folder, deletes it and records the version.
+common::Task<Result<void>> download_and_install(common::AppHandle const& app, common::Runtime& runtime,
+                                                std::string access_token);
+
+} // namespace install
