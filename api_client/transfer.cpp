@@ -60,6 +60,84 @@ bool is_success(long status) {
     return status >= 200 && status <= 299;
 }
 
+bool is_followed_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool is_header(std::string_view line, std::string_view name) {
+    auto colon = line.find(':');
+    return colon != std::string_view::npos && iequals_ascii(line.substr(0, colon), name);
+}
+
+void remove_headers(std::vector<std::string>& headers, std::string_view name) {
+    std::erase_if(headers, [&](std::string const& line) { return is_header(line, name); });
+}
+
+struct CurlUrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+};
+
+std::optional<Origin> origin_of(std::string const& url) {
+    std::unique_ptr<CURLU, CurlUrlDeleter> parsed{curl_url()};
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK || text == nullptr)
+            return std::nullopt;
+        std::string value{text};
+        curl_free(text);
+        return value;
+    };
+    auto scheme = part(CURLUPART_SCHEME, 0);
+    auto host = part(CURLUPART_HOST, 0);
+    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port)
+        return std::nullopt;
+    return Origin{*scheme, *host, *port};
+}
+
+// `location` read against `base`, as an absolute address.
+std::optional<std::string> resolve_location(std::string const& base, std::string const& location) {
+    std::unique_ptr<CURLU, CurlUrlDeleter> url{curl_url()};
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    char* text = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr)
+        return std::nullopt;
+    std::string resolved{text};
+    curl_free(text);
+    return resolved;
+}
+
+bool same_origin(std::string const& a, std::string const& b) {
+    auto first = origin_of(a);
+    auto second = origin_of(b);
+    return first && second && iequals_ascii(first->scheme, second->scheme) &&
+           iequals_ascii(first->host, second->host) && first->port == second->port;
+}
+
+// The request a redirect leads to, made the way browsers and their kin make it: 303, and 301 or
+// 302 after a POST, become a GET without body or content-type; 307 and 308 repeat method and
+// body. The authorization header goes only to the scheme, host and port it was meant for.
+HttpRequest redirected(HttpRequest const& previous, long status, std::string location) {
+    HttpRequest next{std::move(location), previous.body, previous.headers};
+    if (status == 303 || ((status == 301 || status == 302) && previous.body)) {
+        next.body.reset();
+        remove_headers(next.headers, "content-type");
+    }
+    if (!same_origin(previous.url, next.url))
+        remove_headers(next.headers, "authorization");
+    return next;
+}
+
 // co_spawn hands its value through a default-constructed slot, which Result lacks.
 template <class T> common::Task<std::optional<T>> optional_of(common::Task<T> task) {
     co_return co_await std::move(task);
@@ -134,12 +212,10 @@ public:
         // A fresh connection per request, closed at its end.
         set(CURLOPT_FRESH_CONNECT, 1L);
         set(CURLOPT_FORBID_REUSE, 1L);
-        // Redirects as a browser-like client follows them: 301/302/303 turn a POST into a GET,
-        // 307/308 repeat method and body; curl keeps the authorization header to the host that
-        // was asked first.
-        set(CURLOPT_FOLLOWLOCATION, 1L);
-        set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // Redirects are followed one exchange at a time (fetch_whole, fetch_streamed), so that
+        // each hop gets exactly the headers it should.
+        set(CURLOPT_FOLLOWLOCATION, 0L);
+        set(CURLOPT_PROTOCOLS_STR, "http,https");
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_limits.connect_timeout.count()));
         set(CURLOPT_HTTPHEADER, m_headers.get());
         if (m_request.body) {
@@ -175,6 +251,11 @@ public:
             release_network();
             co_return Error{std::move(head).error()};
         }
+        if (head->location) {
+            // The body of a redirect is never read.
+            release_network();
+            co_return WholeReply{*head, std::string{}};
+        }
         auto body = co_await read_rest();
         release_network();
         co_return WholeReply{*head, std::move(body)};
@@ -188,7 +269,9 @@ public:
             release_network();
             co_return Error{std::move(head).error()};
         }
-        if (is_success(head->status))
+        if (head->location)
+            release_network();
+        if (is_success(head->status) || head->location)
             co_return *head;
         auto body = co_await read_rest();
         release_network();
@@ -316,6 +399,9 @@ private:
         curl_off_t length = -1;
         if (curl_easy_getinfo(m_easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
             m_head.content_length = static_cast<std::uint64_t>(length);
+        // A Location that does not read as an address leaves the reply as it is.
+        if (is_followed_redirect(m_head.status) && m_block_location)
+            m_head.location = resolve_location(m_request.url, *m_block_location);
         // A refused reply is read whole for its error text, whatever the caller wanted.
         if (!is_success(m_head.status))
             m_mode = Mode::Whole;
@@ -490,18 +576,16 @@ private:
             return line.size();
         if (line.substr(0, 5) == "HTTP/") {
             m_block_content_type.reset();
-            m_block_has_location = false;
+            m_block_location.reset();
             return line.size();
         }
         if (line == "\r\n" || line == "\n") {
             m_head_complete = true;
             long status = 0;
             curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &status);
-            // Interim replies (1xx but 101) are skipped by the client, and a 3xx naming a
-            // Location is followed; any other head is the final one.
+            // Interim replies (1xx but 101) are skipped; any other head is the final one.
             bool interim = status >= 100 && status <= 199 && status != 101;
-            bool followed = status >= 300 && status <= 399 && m_block_has_location;
-            if (!interim && !followed)
+            if (!interim)
                 mark_head_final();
             return line.size();
         }
@@ -511,8 +595,8 @@ private:
         auto name = line.substr(0, colon);
         if (iequals_ascii(name, "content-type") && !m_block_content_type)
             m_block_content_type = std::string{trim_header_value(line.substr(colon + 1))};
-        else if (iequals_ascii(name, "location"))
-            m_block_has_location = true;
+        else if (iequals_ascii(name, "location") && !m_block_location)
+            m_block_location = std::string{trim_header_value(line.substr(colon + 1))};
         return line.size();
     }
 
@@ -576,7 +660,7 @@ private:
     Clock::time_point m_last_activity{};
 
     std::optional<std::string> m_block_content_type;
-    bool m_block_has_location = false;
+    std::optional<std::string> m_block_location;
     // A whole head (up to its blank line) has arrived, final or not.
     bool m_head_complete = false;
     bool m_head_final = false;
@@ -627,21 +711,34 @@ common::Task<Result<std::vector<std::byte>>> DownloadReply::next_chunk() {
 
 common::Task<Result<WholeReply>> fetch_whole(HttpRequest request, TransferLimits limits) {
     auto executor = co_await asio::this_coro::executor;
-    auto exchange = std::make_shared<Exchange>(executor, std::move(request), limits, Exchange::Mode::Whole);
-    if (auto prepared = exchange->prepare(); !prepared)
-        co_return Error{std::move(prepared).error()};
-    co_return co_await on_strand(exchange->strand(), exchange->fetch_whole());
+    for (long redirects = 0;; ++redirects) {
+        auto exchange = std::make_shared<Exchange>(executor, request, limits, Exchange::Mode::Whole);
+        if (auto prepared = exchange->prepare(); !prepared)
+            co_return Error{std::move(prepared).error()};
+        auto reply = co_await on_strand(exchange->strand(), exchange->fetch_whole());
+        if (!reply || !reply->head.location)
+            co_return reply;
+        if (redirects == MAX_REDIRECTS)
+            co_return Error{with_url(REDIRECT_FAILED, request.url)};
+        request = redirected(request, reply->head.status, *reply->head.location);
+    }
 }
 
 common::Task<Result<DownloadReply>> fetch_streamed(HttpRequest request, TransferLimits limits) {
     auto executor = co_await asio::this_coro::executor;
-    auto exchange = std::make_shared<Exchange>(executor, std::move(request), limits, Exchange::Mode::Streamed);
-    if (auto prepared = exchange->prepare(); !prepared)
-        co_return Error{std::move(prepared).error()};
-    auto head = co_await on_strand(exchange->strand(), exchange->fetch_streamed_head());
-    if (!head)
-        co_return Error{std::move(head).error()};
-    co_return DownloadReply{std::make_unique<DownloadReply::Transfer>(std::move(exchange), *head)};
+    for (long redirects = 0;; ++redirects) {
+        auto exchange = std::make_shared<Exchange>(executor, request, limits, Exchange::Mode::Streamed);
+        if (auto prepared = exchange->prepare(); !prepared)
+            co_return Error{std::move(prepared).error()};
+        auto head = co_await on_strand(exchange->strand(), exchange->fetch_streamed_head());
+        if (!head)
+            co_return Error{std::move(head).error()};
+        if (!head->location)
+            co_return DownloadReply{std::make_unique<DownloadReply::Transfer>(std::move(exchange), *head)};
+        if (redirects == MAX_REDIRECTS)
+            co_return Error{with_url(REDIRECT_FAILED, request.url)};
+        request = redirected(request, head->status, *head->location);
+    }
 }
 
 } // namespace api_client

@@ -30,7 +30,8 @@ namespace api_client {
 
 // The request could not be sent or no reply head arrived (refused, reset, closed, silent).
 inline constexpr std::string_view SEND_FAILED = "error sending request for url ({})";
-// More redirects in a row than MAX_REDIRECTS.
+// More redirects in a row than MAX_REDIRECTS; the address is the one whose reply was the
+// redirect too many.
 inline constexpr std::string_view REDIRECT_FAILED = "error following redirect for url ({})";
 // A header value cannot carry the text (a control character other than tab), or the HTTP
 // client could not be created; nothing is sent.
@@ -67,6 +68,8 @@ struct ReplyHead {
     long status = 0;
     std::optional<std::string> content_type;
     std::optional<std::uint64_t> content_length;
+    // For a 301, 302, 303, 307 or 308 with a readable Location: the absolute address it leads to.
+    std::optional<std::string> location;
 };
 
 struct WholeReply {
@@ -78,7 +81,8 @@ struct WholeReply {
 // "{}" in `pattern` replaced by `url`.
 std::string with_url(std::string_view pattern, std::string_view url);
 
-// Sends `request` and reads the whole reply. Fails only when no reply head arrived
+// Sends `request`, follows redirects (at most MAX_REDIRECTS in a row, each over a new connection)
+// and reads the whole final reply. Fails only when no reply head arrived
 // (SEND_FAILED, REDIRECT_FAILED, BUILDER_ERROR).
 common::Task<Result<WholeReply>> fetch_whole(HttpRequest request, TransferLimits limits = DEFAULT_LIMITS);
 

@@ -268,6 +268,14 @@ TEST_F(ApiClient, RepliesAreJudgedByStatusThenRecord) {
          Operation::Latest,
          {send("HTTP/1.1 304 Not Modified\r\n\r\n")},
          Error{"server returned 304 Not Modified: "}},
+        {"300 with a Location is not followed",
+         Operation::Login,
+         {send("HTTP/1.1 300 Multiple Choices\r\nLocation: /elsewhere\r\nContent-Length: 4\r\n\r\npick")},
+         Error{"server returned 300 Multiple Choices: pick"}},
+        {"304 with a Location is not followed",
+         Operation::Latest,
+         {send("HTTP/1.1 304 Not Modified\r\nLocation: /elsewhere\r\n\r\n")},
+         Error{"server returned 304 Not Modified: "}},
         {"3xx without Location is not followed",
          Operation::Login,
          {send(reply("302 Found", "", "nowhere"))},
@@ -496,6 +504,7 @@ TEST_F(ApiClient, SignInRedirectsTurnIntoGetOrKeepTheBodyByStatus) {
         } else {
             EXPECT_EQ(body_of(requests[1]), "");
             EXPECT_FALSE(has_header(requests[1], "content-length"));
+            EXPECT_FALSE(has_header(requests[1], "content-type"));
         }
     }
 }
@@ -543,6 +552,20 @@ TEST_F(ApiClient, AuthorizationStaysWithTheHostItWasMeantFor) {
     EXPECT_EQ(first_line(requests[3]), "GET /other HTTP/1.1");
     EXPECT_FALSE(has_header(requests[3], "authorization"));
     EXPECT_EQ(requests[3].find("secret"), std::string::npos);
+}
+
+TEST_F(ApiClient, AuthorizationIsNotSentToAnotherPort) {
+    ScriptServer first;
+    ScriptServer second;
+    first.add({send(redirect(308, "Permanent Redirect", second.base_url() + "/latest"))});
+    second.add({send(json_reply(R"({"version":"elsewhere"})"))});
+    auto latest = run(runtime, api_client::request_latest_version(first.base_url(), "secret"));
+    ASSERT_TRUE(latest) << latest.error();
+    EXPECT_EQ(latest->version, "elsewhere");
+    second.stop();
+    ASSERT_EQ(second.requests().size(), 1u);
+    EXPECT_EQ(second.requests()[0],
+              "GET /latest HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(second.port()) + "\r\nAccept: */*\r\n\r\n");
 }
 
 // --- Streaming -------------------------------------------------------------------------------
