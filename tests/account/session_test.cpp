@@ -141,6 +141,9 @@ TEST_F(SavedSession, RoundTripLosesNoCharacterOfEitherToken) {
         {"control character", {std::string{"a\x01z"}, "\x1f"}, R"({"access":"a\u0001z","refresh":"\u001f"})"},
         {"non-ASCII letters", {"Grüße", "東京"}, R"({"access":"Grüße","refresh":"東京"})"},
         {"solidus and DEL stay as they are", {"a/b", "\x7f"}, "{\"access\":\"a/b\",\"refresh\":\"\x7f\"}"},
+        {"expired-looking token kept as it is",
+         {"eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjF9.sig", " r "},
+         R"({"access":"eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjF9.sig","refresh":" r "})"},
         {"both empty", {"", ""}, R"({"access":"","refresh":""})"},
         {"empty access", {"", "r"}, R"({"access":"","refresh":"r"})"},
     };
