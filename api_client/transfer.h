@@ -18,14 +18,17 @@
 // without holding a thread. Every exchange has its own easy and multi handle, so nothing (no
 // connection, cookie or DNS entry) outlives it.
 //
-// Time-outs (the server is outside our control, so a player must never wait forever):
-// - connecting: CONNECT_TIMEOUT (10 s); beyond it the request was not sent.
-// - silence: IDLE_TIMEOUT (30 s) without a single byte from the server, counted from the start
-//   of the request and from every byte received since. Waiting for the reply's head it gives
-//   SEND_FAILED; waiting inside the body it gives BODY_TIMED_OUT. Any byte restarts the clock,
-//   so a slow download that still moves is never cut, however long it takes in total. While the
+// Time-outs (the server is outside our control, so a player must never wait forever), figures
+// in DEFAULT_LIMITS:
+// - connecting: 10 s; beyond it the request was not sent (SEND_FAILED).
+// - silence: 30 s without a single byte from the server, counted from the start of each request
+//   (and of each redirect hop) and from every byte received since. Waiting for the reply's head
+//   it gives SEND_FAILED; inside a body it gives BODY_TIMED_OUT. Any byte restarts the clock, so
+//   a slow download that still moves is never cut, however long it takes in total. While the
 //   reader of a download has not asked for its next chunk the transfer is paused by us and the
 //   clock stands still: a slow disk is not the server's silence.
+// - bodies read whole (sign-in, latest version, refused replies) stop at 4 MiB: DECODE_FAILED
+//   for a record, empty text for a refused reply.
 namespace api_client {
 
 // The request could not be sent or no reply head arrived (refused, reset, closed, silent).

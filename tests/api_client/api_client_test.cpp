@@ -66,6 +66,10 @@ std::string reply(std::string_view status_line, std::string_view headers, std::s
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string{body};
 }
 
+std::string body_of(std::string const& request) {
+    return request.substr(request.find("\r\n\r\n") + 4);
+}
+
 std::string json_reply(std::string_view body) {
     return reply("200 OK", "Content-Type: application/json\r\n", body);
 }
@@ -95,6 +99,20 @@ TEST_F(ApiClient, SignInSendsExactlyTheDocumentedRequest) {
                                         "Content-Length: 61\r\n"
                                         "\r\n" +
                                         body);
+}
+
+TEST_F(ApiClient, LargeSignInBodyGoesOutAtOnceWithoutExpect) {
+    std::string password(2u << 20, 'p');
+    ScriptServer server;
+    server.add({send(json_reply(R"({"access":"a","refresh":"r"})"))});
+    auto result = run(runtime, api_client::request_login(server.base_url(), "u", password));
+    ASSERT_TRUE(result) << result.error();
+    server.stop();
+    auto request = server.requests().at(0);
+    auto head = request.substr(0, request.find("\r\n\r\n") + 4);
+    EXPECT_EQ(head, "POST /auth/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                        "\r\nAccept: */*\r\nContent-Type: application/json\r\nContent-Length: 2097189\r\n\r\n");
+    EXPECT_TRUE(body_of(request) == R"({"password":")" + password + R"(","usernameOrEmail":"u"})");
 }
 
 TEST_F(ApiClient, EmptyCredentialsAreSentAsEmptyStrings) {
@@ -462,10 +480,6 @@ std::string redirect(int status, std::string_view reason, std::string const& loc
 
 std::string first_line(std::string const& request) {
     return request.substr(0, request.find("\r\n"));
-}
-
-std::string body_of(std::string const& request) {
-    return request.substr(request.find("\r\n\r\n") + 4);
 }
 
 bool has_header(std::string const& request, std::string_view name) {
