@@ -155,6 +155,8 @@ TEST_F(ApiClient, EveryRequestOpensItsOwnConnection) {
     }
     server.stop();
     EXPECT_EQ(server.connections(), 3u);
+    // No connection is kept open for reuse.
+    EXPECT_EQ(server.closed_by_client(), (std::vector<bool>{true, true, true}));
 }
 
 // --- Tokens that cannot stand in a header ----------------------------------------------------
@@ -655,11 +657,11 @@ TEST_F(ApiClient, DroppingAnOpenDownloadClosesItsConnection) {
         ASSERT_TRUE(download) << download.error();
     }
     server.release();
-    // The server serves one connection at a time; the next request is answered only when the
-    // dropped download's connection has closed.
     auto latest = run(runtime, api_client::request_latest_version(server.base_url(), "t"));
     ASSERT_TRUE(latest) << latest.error();
     EXPECT_EQ(latest->version, "next");
+    server.stop();
+    EXPECT_EQ(server.closed_by_client(), (std::vector<bool>{true, true}));
 }
 
 // --- Time-outs (with short limits; the shipped ones are in DEFAULT_LIMITS) -------------------

@@ -111,6 +111,12 @@ public:
         ::close(m_wake[1]);
     }
 
+    // For each connection that played its script to the end: whether the client closed it.
+    std::vector<bool> closed_by_client() const {
+        std::lock_guard lock{m_mutex};
+        return m_closed_by_client;
+    }
+
     std::size_t connections() const {
         std::lock_guard lock{m_mutex};
         return m_connections;
@@ -183,10 +189,20 @@ private:
             }
         }
         ::shutdown(client, SHUT_WR);
-        // Let the client close first, so that the server's close never resets unread data.
+        // Let the client close first, so that the server's close never resets unread data; a
+        // client that keeps the connection open is given up on after a while.
         char sink[256];
         pollfd fd{client, POLLIN, 0};
-        while (::poll(&fd, 1, 2000) > 0 && ::recv(client, sink, sizeof sink, 0) > 0) {
+        bool closed_by_client = false;
+        while (::poll(&fd, 1, 5000) > 0) {
+            if (::recv(client, sink, sizeof sink, 0) <= 0) {
+                closed_by_client = true;
+                break;
+            }
+        }
+        {
+            std::lock_guard lock{m_mutex};
+            m_closed_by_client.push_back(closed_by_client);
         }
         ::close(client);
     }
@@ -231,6 +247,7 @@ private:
     std::condition_variable m_changed;
     std::deque<Script> m_scripts;
     std::vector<std::string> m_requests;
+    std::vector<bool> m_closed_by_client;
     std::size_t m_connections = 0;
     std::size_t m_released = 0;
     std::size_t m_holds_reached = 0;
