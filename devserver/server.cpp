@@ -385,8 +385,10 @@ asio::awaitable<bool> Server::State::send(tcp::socket& socket, Reply const& repl
     Fault const& shape = reply.shape;
     boost::system::error_code ignored;
     if (shape.before_head) {
-        socket.shutdown(tcp::socket::shutdown_send, ignored);
-        co_await wait_for_peer_close(socket, *shape.before_head == Stop::Close);
+        bool const close = *shape.before_head == Stop::Close;
+        if (close)
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+        co_await wait_for_peer_close(socket, close);
         co_return false;
     }
     asio::steady_timer timer{io};

@@ -388,7 +388,9 @@ Result<void> Writer::add_file(std::string name, std::istream& data, std::uint32_
     Entry entry;
     entry.name = std::move(name);
     entry.flags = is_ascii(entry.name) ? 0 : FLAG_UTF8_NAME;
-    auto const method = m_options.method;
+    // Empty files are stored whatever the method, as Info-ZIP and 7-Zip do: 7-Zip refuses an XZ
+    // stream without blocks inside a ZIP entry, though the stream itself is valid.
+    auto const method = size_hint == 0 ? Method::Stored : m_options.method;
     if (method == Method::Lzma)
         entry.flags |= FLAG_LZMA_END_MARKER;
     entry.method = static_cast<std::uint16_t>(method);
