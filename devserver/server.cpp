@@ -604,12 +604,22 @@ Reply Server::State::control(Request const& request, bool from_loopback) {
         json const update = json::parse(request.body, nullptr, false);
         if (update.is_discarded())
             return text_reply(400, "the control body must be JSON");
+        bool revoke_tokens = false;
+        bool clear_requests = false;
+        for (auto [name, flag] :
+             {std::pair{"revoke_tokens", &revoke_tokens}, std::pair{"clear_requests", &clear_requests}}) {
+            if (auto const found = update.find(name); found != update.end()) {
+                if (!found->is_boolean())
+                    return text_reply(400, "`" + std::string{name} + "` must be true or false");
+                *flag = found->get<bool>();
+            }
+        }
         auto applied = apply_settings(settings, update, {"revoke_tokens", "clear_requests"});
         if (!applied)
             return text_reply(400, applied.error());
-        if (update.value("revoke_tokens", false))
+        if (revoke_tokens)
             access_tokens.clear();
-        if (update.value("clear_requests", false))
+        if (clear_requests)
             recent.clear();
     } else if (request.method != "GET") {
         return text_reply(405, "method not allowed");

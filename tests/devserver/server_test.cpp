@@ -416,17 +416,26 @@ TEST_F(DevServer, FaultWithTimesWearsOffAfterThatManyReplies) {
     EXPECT_EQ(request(post_request("/auth/login", SIGN_IN_BODY)).status, 200);
 }
 
-TEST_F(DevServer, SlowChunksWaitBetweenWrites) {
-    start([](Settings& settings, ServerOptions&) {
-        settings.faults[Endpoint::Latest] =
-            *parse_fault(json::parse(R"({"status":200,"body":"abcdefghijklmno","chunks":[5],"delay_ms":60})"));
-    });
-    auto const started = std::chrono::steady_clock::now();
-    auto const reply = request(get_request("/client/latest"));
-    auto const elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(reply.body, "abcdefghijklmno");
-    // Three writes with a pause between each two: at least two pauses, however fast the machine.
-    EXPECT_GE(elapsed, std::chrono::milliseconds{120});
+TEST_F(DevServer, DelaysHoldTheHeadOrTheGapsBetweenWrites) {
+    start([](Settings&, ServerOptions& options) { options.control = true; });
+    struct Case {
+        std::string_view fault;
+        std::chrono::milliseconds at_least;
+    };
+    // Lower bounds only: a server that skipped the pauses would answer at once, whatever the machine.
+    Case const cases[] = {
+        {R"({"status":200,"body":"abcdefghijklmno","chunks":[5],"delay_ms":60})", std::chrono::milliseconds{120}},
+        {R"({"status":200,"body":"abcdefghijklmno","head_delay_ms":150})", std::chrono::milliseconds{150}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.fault);
+        control(R"({"faults":{"latest":)" + std::string{c.fault} + "}}");
+        auto const started = std::chrono::steady_clock::now();
+        auto const reply = request(get_request("/client/latest"));
+        auto const elapsed = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(reply.body, "abcdefghijklmno");
+        EXPECT_GE(elapsed, c.at_least);
+    }
 }
 
 TEST_F(DevServer, KeepAliveAnswersSeveralRequestsOnOneConnection) {
@@ -458,6 +467,11 @@ TEST_F(DevServer, ControlChangesVersionAndRevokesTokensAndRefusesBadUpdates) {
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.body, "unknown setting `colour`");
     EXPECT_EQ(request(get_request("/client/latest", "Bearer " + token)).body, R"({"version":"2.0.0"})");
+
+    auto const wrong_type = request(post_request("/__control", R"({"revoke_tokens":"yes"})"));
+    EXPECT_EQ(wrong_type.status, 400);
+    EXPECT_EQ(wrong_type.body, "`revoke_tokens` must be true or false");
+    EXPECT_EQ(request(get_request("/client/latest", "Bearer " + token)).status, 200);
 
     control(R"({"revoke_tokens":true})");
     EXPECT_EQ(request(get_request("/client/latest", "Bearer " + token)).status, 401);
