@@ -80,8 +80,8 @@ Result<void> apply_settings(Settings& settings, nlohmann::json const& update,
 
 Result<Fault> parse_fault(nlohmann::json const& value);
 
-// The settings as JSON in the same form (passwords included: the control endpoint reports what the
-// server accepts, and it only answers on loopback when enabled).
+// The settings as JSON for the control endpoint: accounts (passwords included, as the server accepts
+// them), version, build folder, archive options and a summary of each fault (its body as a byte count).
 nlohmann::json describe(Settings const& settings);
 
 } // namespace devserver
