@@ -22,7 +22,7 @@ export class Page {
   private readonly rendered = render(<LauncherApp />);
 
   get container(): HTMLElement {
-    return this.rendered.container;
+    return this.rendered.container as HTMLElement;
   }
 
   unmount(): void {
