@@ -31,7 +31,9 @@ function devBridge(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [preact(), devBridge()],
+  // The stand-in bridge is no component: swapping it in place would orphan
+  // every pending callback, so it is left to a full reload instead.
+  plugins: [preact({ exclude: [/\/dev\//] }), devBridge()],
   base: "/",
   build: {
     outDir: OUT_DIR,
