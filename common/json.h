@@ -19,14 +19,15 @@ namespace common::json {
 void append_string(std::string& out, std::string_view text);
 
 // Builds one compact object, members in the order they are added:
-//   ObjectWriter w; w.add("version", v); std::string text = std::move(w).finish();
+//   ObjectWriter w; w.add("version", v); std::string text = w.finish();
 class ObjectWriter {
 public:
     ObjectWriter& add(std::string_view name, std::string_view value);
     ObjectWriter& add(std::string_view name, char const* value) { return add(name, std::string_view{value}); }
     ObjectWriter& add(std::string_view name, bool value);
     ObjectWriter& add(std::string_view name, std::uint64_t value);
-    std::string finish() &&;
+    // Closes the object and hands over its text; the writer is empty afterwards.
+    std::string finish();
 
 private:
     void add_name(std::string_view name);
@@ -41,13 +42,12 @@ enum class ArrayForm { Accepted, Rejected };
 // they hold), or — when `array_form` allows — an array of exactly the member values in order.
 // Everything else fails with a short description ("missing field `refresh`",
 // "duplicate field `access`", "invalid type: integer `5`, expected a string", ...).
-Result<std::vector<std::string>> read_string_record(std::string_view text, std::initializer_list<std::string_view> names,
-                                                    ArrayForm array_form);
+Result<std::vector<std::string>>
+read_string_record(std::string_view text, std::initializer_list<std::string_view> names, ArrayForm array_form);
 
 // The same rules for a value that is already decoded (duplicate members cannot occur there).
-Result<std::vector<std::string>> read_string_record(nlohmann::json const& value,
-                                                    std::initializer_list<std::string_view> names,
-                                                    ArrayForm array_form);
+Result<std::vector<std::string>>
+read_string_record(nlohmann::json const& value, std::initializer_list<std::string_view> names, ArrayForm array_form);
 
 // True when `bytes` are well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes) noexcept;

@@ -12,7 +12,9 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
         m_workers.emplace_back([this] { m_io.run(); });
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+    stop();
+}
 
 void Runtime::stop() {
     if (m_stopped)

@@ -6,10 +6,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <exception>
 #include <thread>
 #include <type_traits>
@@ -44,7 +44,8 @@ public:
     // "background task failed".
     template <class Job> auto run_blocking(Job job) -> Task<std::invoke_result_t<Job>> {
         try {
-            co_return co_await boost::asio::co_spawn(m_blocking, invoke_job(std::move(job)), boost::asio::use_awaitable);
+            co_return co_await boost::asio::co_spawn(m_blocking, invoke_job(std::move(job)),
+                                                     boost::asio::use_awaitable);
         } catch (...) {
             co_return Error{std::string{BACKGROUND_TASK_FAILED}};
         }

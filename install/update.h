@@ -5,8 +5,12 @@
 #include "common/runtime.h"
 
 #include <string>
+#include <string_view>
 
 namespace install {
+
+// The one event the native side sends unasked; its payload is {"downloaded":N,"total":N}.
+inline constexpr std::string_view DOWNLOAD_PROGRESS_EVENT = "download-progress";
 
 struct UpdateStatus {
     std::string version;
