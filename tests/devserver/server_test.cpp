@@ -256,6 +256,16 @@ TEST_F(DevServer, DownloadRefusesOtherPlatformsAndUnknownPathsAndMethods) {
     }
 }
 
+TEST_F(DevServer, MissingBuildFolderGives500WithTheReasonNotAnEmptyArchive) {
+    start([](Settings&, ServerOptions& options) { options.control = true; });
+    auto const token = sign_in();
+    auto const absent = m_folder.path() / "no-such-build";
+    control(json{{"build_dir", absent.string()}}.dump());
+    auto const reply = request(get_request("/client/download?platform=windows", "Bearer " + token));
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(reply.body, "the build folder " + absent.string() + " is not a folder");
+}
+
 TEST_F(DevServer, ForcedStatusSendsBodyBytesAndContentTypeExactly) {
     start([](Settings&, ServerOptions& options) { options.control = true; });
     struct Case {
