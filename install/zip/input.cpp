@@ -12,7 +12,8 @@ constexpr std::string_view DATA_PAST_END = "Entry data runs past the end of the 
 }
 
 InputBuffer::InputBuffer(platform::File const& file, std::uint64_t file_size)
-    : m_file(file), m_file_size(file_size), m_buffer(CAPACITY) {}
+    : m_file(file), m_file_size(file_size),
+      m_buffer(static_cast<std::size_t>(std::min<std::uint64_t>(CAPACITY, file_size))) {}
 
 Result<void> InputBuffer::fill(std::uint64_t offset) {
     m_start = offset;
