@@ -22,7 +22,7 @@ cmake --build "$build" -j2 --target fuzz_unpack
 corpus=$build/corpus
 seeds=$build/seeds
 mkdir -p "$corpus" "$seeds"
-for folder in "$root/tests/install/zip/data" "$root/build/dev/tests/install/zip/archives" "$shared_zip"; do
+for folder in "$root/fuzz/regressions" "$root/build/dev/tests/install/zip/archives" "$shared_zip"; do
     [ -d "$folder" ] || continue
     find "$folder" -maxdepth 1 -type f \( -name '*.zip' -o -name '*.zipx' \) -size -1024k -exec cp -t "$seeds" {} +
 done

@@ -81,7 +81,8 @@ protected:
         if (input.empty() && input_done)
             return Step::End;
         auto const count = std::min(input.size(), out.size());
-        std::memcpy(out.data(), input.data(), count);
+        if (count > 0)
+            std::memcpy(out.data(), input.data(), count);
         input = input.subspan(count);
         out = out.subspan(count);
         return Step::Continue;
@@ -243,7 +244,9 @@ protected:
     Result<Step> step(std::span<std::byte const>& input, std::span<std::byte>& out, bool input_done) override {
         if (m_header_length < m_header.size()) {
             auto const count = std::min(input.size(), m_header.size() - m_header_length);
-            std::memcpy(m_header.data() + m_header_length, input.data(), count);
+            // An empty piece may come with a null pointer, which memcpy must not see.
+            if (count > 0)
+                std::memcpy(m_header.data() + m_header_length, input.data(), count);
             m_header_length += count;
             input = input.subspan(count);
             if (m_header_length < m_header.size())
