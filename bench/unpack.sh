@@ -2,7 +2,8 @@
 # Times `unpack` (release build) against bsdtar, unzip and 7-Zip on the same archives of a
 # build-like tree of about 300 MiB, one archive per compression method, in one run. Prints the
 # best wall time of RUNS runs per tool, peak memory, and unpack's ratio to the fastest peer that
-# reads the method. Usage: bench/unpack.sh [RUNS]   (default 3; 0 only prepares the archives)
+# reads the method, for wall time and for CPU time (user + system: on a shared, busy machine the
+# wall time mostly measures the wait for a core, the CPU time what the tool itself costs). Usage: bench/unpack.sh [RUNS]   (default 3; 0 only prepares the archives)
 # Needs: zip, 7zz or 7z, bsdtar, unzip, python3, zstd, /usr/bin/time (Debian package "time").
 set -euo pipefail
 
@@ -45,7 +46,7 @@ done
 dest=$out/dest
 measurement=$out/time.txt
 
-# Runs one tool on one archive into an empty folder; prints "seconds kilobytes" or "failed".
+# Runs one tool on one archive into an empty folder; prints "wall user system kilobytes" or "failed".
 measure() {
     local tool=$1 archive=$2
     rm -rf "$dest"
@@ -53,10 +54,10 @@ measure() {
     sync
     local status=0
     case $tool in
-    unpack) /usr/bin/time -f "%e %M" -o "$measurement" "$unpack" "$archive" "$dest" >/dev/null 2>&1 || status=$? ;;
-    bsdtar) /usr/bin/time -f "%e %M" -o "$measurement" bsdtar -xf "$archive" -C "$dest" >/dev/null 2>&1 || status=$? ;;
-    unzip) /usr/bin/time -f "%e %M" -o "$measurement" unzip -o -q "$archive" -d "$dest" >/dev/null 2>&1 || status=$? ;;
-    7z) /usr/bin/time -f "%e %M" -o "$measurement" "$sevenzip" x -y "-o$dest" "$archive" >/dev/null 2>&1 || status=$? ;;
+    unpack) /usr/bin/time -f "%e %U %S %M" -o "$measurement" "$unpack" "$archive" "$dest" >/dev/null 2>&1 || status=$? ;;
+    bsdtar) /usr/bin/time -f "%e %U %S %M" -o "$measurement" bsdtar -xf "$archive" -C "$dest" >/dev/null 2>&1 || status=$? ;;
+    unzip) /usr/bin/time -f "%e %U %S %M" -o "$measurement" unzip -o -q "$archive" -d "$dest" >/dev/null 2>&1 || status=$? ;;
+    7z) /usr/bin/time -f "%e %U %S %M" -o "$measurement" "$sevenzip" x -y "-o$dest" "$archive" >/dev/null 2>&1 || status=$? ;;
     esac
     if [ "$status" -ne 0 ]; then
         echo failed
@@ -67,9 +68,9 @@ measure() {
 
 tools="unpack bsdtar unzip 7z"
 printf "%s runs each, load average before: %s\n" "$runs" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf "%-10s %8s" method "MiB"
-for tool in $tools; do printf " %15s" "$tool s/MiB"; done
-printf " %8s\n" "ratio"
+printf "%-10s %6s" method "MiB"
+for tool in $tools; do printf " %22s" "$tool wall/cpu s, MiB"; done
+printf " %11s\n" "ratio w/cpu"
 for method in $methods; do
     archive=$out/$method.zip
     # unpack's output must equal the tree before its time means anything.
@@ -78,43 +79,43 @@ for method in $methods; do
         exit 1
     fi
     rm -rf "$dest.check"
-    declare -A best=() peak=()
+    declare -A wall=() cpu=() peak=()
     for run in $(seq 1 "$runs"); do
         for tool in $tools; do
-            read -r seconds kilobytes <<<"$(measure "$tool" "$archive") 0"
+            [ "${wall[$tool]:-}" = n/a ] && continue
+            read -r seconds user system kilobytes <<<"$(measure "$tool" "$archive") 0 0 0"
             if [ "$seconds" = failed ]; then
-                best[$tool]=n/a
+                wall[$tool]=n/a
                 continue
             fi
-            [ "${best[$tool]:-}" = n/a ] && continue
-            if [ -z "${best[$tool]:-}" ] || awk "BEGIN{exit !($seconds < ${best[$tool]})}"; then
-                best[$tool]=$seconds
-            fi
-            if [ -z "${peak[$tool]:-}" ] || [ "$kilobytes" -gt "${peak[$tool]}" ]; then
-                peak[$tool]=$kilobytes
-            fi
+            used=$(awk "BEGIN{print $user + $system}")
+            if [ -z "${wall[$tool]:-}" ] || awk "BEGIN{exit !($seconds < ${wall[$tool]})}"; then wall[$tool]=$seconds; fi
+            if [ -z "${cpu[$tool]:-}" ] || awk "BEGIN{exit !($used < ${cpu[$tool]})}"; then cpu[$tool]=$used; fi
+            if [ -z "${peak[$tool]:-}" ] || [ "$kilobytes" -gt "${peak[$tool]}" ]; then peak[$tool]=$kilobytes; fi
         done
     done
-    fastest=
+    fastest_wall=
+    fastest_cpu=
     for tool in bsdtar unzip 7z; do
-        value=${best[$tool]}
-        [ "$value" = n/a ] && continue
-        if [ -z "$fastest" ] || awk "BEGIN{exit !($value < $fastest)}"; then fastest=$value; fi
+        [ "${wall[$tool]}" = n/a ] && continue
+        if [ -z "$fastest_wall" ] || awk "BEGIN{exit !(${wall[$tool]} < $fastest_wall)}"; then fastest_wall=${wall[$tool]}; fi
+        if [ -z "$fastest_cpu" ] || awk "BEGIN{exit !(${cpu[$tool]} < $fastest_cpu)}"; then fastest_cpu=${cpu[$tool]}; fi
     done
-    printf "%-10s %8d" "$method" $(($(stat -c %s "$archive") / 1048576))
+    printf "%-10s %6d" "$method" $(($(stat -c %s "$archive") / 1048576))
     for tool in $tools; do
-        if [ "${best[$tool]}" = n/a ]; then
-            printf " %15s" "n/a"
+        if [ "${wall[$tool]}" = n/a ]; then
+            printf " %22s" "n/a"
         else
-            printf " %8.2f/%6.1f" "${best[$tool]}" "$(awk "BEGIN{print ${peak[$tool]}/1024}")"
+            printf " %7.2f/%6.2f %6.1f" "${wall[$tool]}" "${cpu[$tool]}" "$(awk "BEGIN{print ${peak[$tool]}/1024}")"
         fi
     done
-    if [ -n "$fastest" ]; then
-        printf " %8.2f\n" "$(awk "BEGIN{print ${best[unpack]}/$fastest}")"
+    if [ -n "$fastest_wall" ]; then
+        printf " %5.2f/%5.2f\n" "$(awk "BEGIN{print ${wall[unpack]}/$fastest_wall}")" \
+            "$(awk "BEGIN{print ${cpu[unpack]}/$fastest_cpu}")"
     else
-        printf " %8s\n" "-"
+        printf " %11s\n" "-"
     fi
-    unset best peak
+    unset wall cpu peak
 done
 rm -rf "$dest"
 printf "load average after: %s\n" "$(cut -d' ' -f1-3 /proc/loadavg)"

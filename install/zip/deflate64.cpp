@@ -109,29 +109,31 @@ private:
     std::array<std::uint16_t, 1u << FAST_BITS> m_fast{};
 };
 
+// Decodes into one buffer that holds the last 64 KiB (the window) followed by fresh output, so that
+// literals and matches are plain stores and copies, and hands the fresh output out from there.
 class Deflate64Decoder final : public Decoder {
 public:
-    explicit Deflate64Decoder(CompressedSource& source) : m_source(source), m_window(WINDOW_SIZE) {}
+    explicit Deflate64Decoder(CompressedSource& source) : m_source(source), m_buffer(DECODE_LIMIT + MAX_MATCH + 8) {}
 
     Result<std::size_t> read(std::span<std::byte> out) override {
         std::size_t produced = 0;
-        while (produced < out.size() && m_state != State::Done) {
-            Result<void> stepped = Result<void>{};
-            switch (m_state) {
-            case State::BlockHeader:
-                stepped = read_block_header();
-                break;
-            case State::Stored:
-                stepped = copy_stored(out, produced);
-                break;
-            case State::Codes:
-                stepped = decode_codes(out, produced);
-                break;
-            case State::Done:
-                break;
+        while (produced < out.size()) {
+            if (m_read < m_write) {
+                std::size_t const count = std::min(m_write - m_read, out.size() - produced);
+                std::memcpy(out.data() + produced, m_buffer.data() + m_read, count);
+                m_read += count;
+                produced += count;
+                continue;
             }
-            if (!stepped)
-                return Error{stepped.error()};
+            if (m_state == State::Done)
+                break;
+            if (m_write >= DECODE_LIMIT) {
+                // Everything was handed out: keep only the window and decode after it.
+                std::memmove(m_buffer.data(), m_buffer.data() + m_write - WINDOW_SIZE, WINDOW_SIZE);
+                m_read = m_write = WINDOW_SIZE;
+            }
+            if (auto decoded = decode(); !decoded)
+                return Error{decoded.error()};
         }
         return produced;
     }
@@ -139,47 +141,65 @@ public:
 private:
     enum class State { BlockHeader, Stored, Codes, Done };
 
+    // Decoding stops once this much is in the buffer; one more match may run past it.
+    static constexpr std::size_t DECODE_LIMIT = 2 * WINDOW_SIZE;
+    static constexpr std::size_t MAX_MATCH = 65538;
+
+    // Moves whole bytes from the input into the bit buffer while it has room for them. Only whole
+    // bytes are loaded and nothing is kept above m_bit_count, so stored blocks can take bytes
+    // straight from the input.
+    void load_bytes() {
+        std::size_t const room = (64 - m_bit_count) >> 3;
+        std::size_t const count = std::min(room, m_input.size());
+        for (std::size_t i = 0; i < count; ++i) {
+            m_bits |= static_cast<std::uint64_t>(m_input[i]) << m_bit_count;
+            m_bit_count += 8;
+        }
+        m_input = m_input.subspan(count);
+    }
+
+    // Fetches the next piece of compressed data; false at its end.
+    Result<bool> fetch() {
+        if (m_input_done)
+            return false;
+        auto piece = m_source.next();
+        if (!piece)
+            return Error{piece.error()};
+        if (piece->empty()) {
+            m_input_done = true;
+            return false;
+        }
+        m_input = *piece;
+        return true;
+    }
+
     // Tops the bit buffer up to at least `count` bits; fails when the compressed data ends first.
     Result<void> need(unsigned count) {
         while (m_bit_count < count) {
             if (m_input.empty()) {
-                auto piece = m_source.next();
-                if (!piece)
-                    return Error{piece.error()};
-                if (piece->empty())
+                auto fetched = fetch();
+                if (!fetched)
+                    return Error{fetched.error()};
+                if (!*fetched)
                     return Error{invalid_archive(TRUNCATED_DATA)};
-                m_input = *piece;
             }
-            while (m_bit_count <= 56 && !m_input.empty()) {
-                m_bits |= static_cast<std::uint64_t>(m_input.front()) << m_bit_count;
-                m_bit_count += 8;
-                m_input = m_input.subspan(1);
-            }
+            load_bytes();
         }
         return {};
     }
 
-    // Fills the bit buffer as far as the input allows without failing at its end; used before
-    // decoding a symbol, whose code length is not known beforehand.
+    // Fills the bit buffer as far as the input allows, without failing at its end: a symbol's
+    // code length is only known once it is decoded.
     Result<void> top_up() {
         while (m_bit_count <= 56) {
             if (m_input.empty()) {
-                if (m_input_done)
+                auto fetched = fetch();
+                if (!fetched)
+                    return Error{fetched.error()};
+                if (!*fetched)
                     return {};
-                auto piece = m_source.next();
-                if (!piece)
-                    return Error{piece.error()};
-                if (piece->empty()) {
-                    m_input_done = true;
-                    return {};
-                }
-                m_input = *piece;
             }
-            while (m_bit_count <= 56 && !m_input.empty()) {
-                m_bits |= static_cast<std::uint64_t>(m_input.front()) << m_bit_count;
-                m_bit_count += 8;
-                m_input = m_input.subspan(1);
-            }
+            load_bytes();
         }
         return {};
     }
@@ -192,8 +212,10 @@ private:
     }
 
     Result<std::uint32_t> bits(unsigned count) {
-        if (auto filled = need(count); !filled)
-            return Error{filled.error()};
+        if (m_bit_count < count) {
+            if (auto filled = need(count); !filled)
+                return Error{filled.error()};
+        }
         return take(count);
     }
 
@@ -209,6 +231,28 @@ private:
             return Error{invalid_archive(TRUNCATED_DATA)};
         take(found->second);
         return found->first;
+    }
+
+    Result<void> decode() {
+        while (m_write < DECODE_LIMIT && m_state != State::Done) {
+            Result<void> stepped = Result<void>{};
+            switch (m_state) {
+            case State::BlockHeader:
+                stepped = read_block_header();
+                break;
+            case State::Stored:
+                stepped = copy_stored();
+                break;
+            case State::Codes:
+                stepped = decode_codes();
+                break;
+            case State::Done:
+                break;
+            }
+            if (!stepped)
+                return stepped;
+        }
+        return {};
     }
 
     Result<void> read_block_header() {
@@ -270,8 +314,6 @@ private:
         std::size_t const literal_count = (*counts & 31u) + 257;
         std::size_t const distance_count = ((*counts >> 5) & 31u) + 1;
         std::size_t const length_code_count = (*counts >> 10) + 4;
-        if (literal_count > 286 + 2 || distance_count > 32)
-            return Error{invalid_archive(CORRUPT_DEFLATE64)};
 
         std::array<std::uint8_t, 19> code_lengths{};
         for (std::size_t i = 0; i < length_code_count; ++i) {
@@ -330,38 +372,33 @@ private:
         return {};
     }
 
-    void emit(std::byte value, std::span<std::byte> out, std::size_t& produced) {
-        out[produced++] = value;
-        m_window[m_window_position & WINDOW_MASK] = value;
-        ++m_window_position;
-    }
-
     void finish_block() {
         m_state = State::BlockHeader;
         if (m_final)
             m_final_block_done = true;
     }
 
-    Result<void> copy_stored(std::span<std::byte> out, std::size_t& produced) {
+    Result<void> copy_stored() {
         // Whole bytes still in the bit buffer come first: it was aligned to a byte boundary.
-        while (m_stored_left > 0 && m_bit_count >= 8 && produced < out.size()) {
-            emit(static_cast<std::byte>(take(8)), out, produced);
+        while (m_stored_left > 0 && m_bit_count >= 8 && m_write < DECODE_LIMIT) {
+            m_buffer[m_write++] = static_cast<std::byte>(take(8));
+            ++m_total;
             --m_stored_left;
         }
-        while (m_stored_left > 0 && produced < out.size()) {
+        while (m_stored_left > 0 && m_write < DECODE_LIMIT) {
             if (m_input.empty()) {
-                auto piece = m_source.next();
-                if (!piece)
-                    return Error{piece.error()};
-                if (piece->empty())
+                auto fetched = fetch();
+                if (!fetched)
+                    return Error{fetched.error()};
+                if (!*fetched)
                     return Error{invalid_archive(TRUNCATED_DATA)};
-                m_input = *piece;
             }
-            std::size_t count =
-                std::min<std::size_t>({std::size_t{m_stored_left}, out.size() - produced, m_input.size()});
-            for (std::size_t i = 0; i < count; ++i)
-                emit(m_input[i], out, produced);
+            std::size_t const count =
+                std::min<std::size_t>({std::size_t{m_stored_left}, DECODE_LIMIT - m_write, m_input.size()});
+            std::memcpy(m_buffer.data() + m_write, m_input.data(), count);
             m_input = m_input.subspan(count);
+            m_write += count;
+            m_total += count;
             m_stored_left -= static_cast<std::uint32_t>(count);
         }
         if (m_stored_left == 0)
@@ -369,20 +406,15 @@ private:
         return {};
     }
 
-    Result<void> decode_codes(std::span<std::byte> out, std::size_t& produced) {
-        while (produced < out.size()) {
-            if (m_copy_left > 0) {
-                std::size_t const count = std::min<std::size_t>(m_copy_left, out.size() - produced);
-                for (std::size_t i = 0; i < count; ++i)
-                    emit(m_window[(m_window_position - m_copy_distance) & WINDOW_MASK], out, produced);
-                m_copy_left -= static_cast<std::uint32_t>(count);
-                continue;
-            }
+    Result<void> decode_codes() {
+        std::byte* const buffer = m_buffer.data();
+        while (m_write < DECODE_LIMIT) {
             auto literal = symbol(m_literals);
             if (!literal)
                 return Error{literal.error()};
             if (*literal < 256) {
-                emit(static_cast<std::byte>(*literal), out, produced);
+                buffer[m_write++] = static_cast<std::byte>(*literal);
+                ++m_total;
                 continue;
             }
             if (*literal == 256) {
@@ -403,11 +435,21 @@ private:
             auto distance_extra = bits(DISTANCE_EXTRA[*distance_symbol]);
             if (!distance_extra)
                 return Error{distance_extra.error()};
-            std::uint32_t const distance = DISTANCE_BASE[*distance_symbol] + *distance_extra;
-            if (distance > m_window_position)
+            std::size_t const distance = DISTANCE_BASE[*distance_symbol] + *distance_extra;
+            if (distance > m_total)
                 return Error{invalid_archive(CORRUPT_DEFLATE64)};
-            m_copy_left = LENGTH_BASE[length_index] + *length_extra;
-            m_copy_distance = distance;
+            std::size_t const length = LENGTH_BASE[length_index] + *length_extra;
+            std::byte* target = buffer + m_write;
+            std::byte const* from = target - distance;
+            if (distance >= length) {
+                std::memcpy(target, from, length);
+            } else {
+                // An overlapping copy repeats the last `distance` bytes, so it goes byte by byte.
+                for (std::size_t i = 0; i < length; ++i)
+                    target[i] = from[i];
+            }
+            m_write += length;
+            m_total += length;
         }
         return {};
     }
@@ -422,13 +464,14 @@ private:
     bool m_final = false;
     bool m_final_block_done = false;
     std::uint32_t m_stored_left = 0;
-    std::uint32_t m_copy_left = 0;
-    std::uint32_t m_copy_distance = 0;
     Huffman m_literals;
     Huffman m_distances;
 
-    std::vector<std::byte> m_window;
-    std::uint64_t m_window_position = 0;
+    // The window and fresh output; m_read..m_write is decoded but not yet handed out.
+    std::vector<std::byte> m_buffer;
+    std::size_t m_read = 0;
+    std::size_t m_write = 0;
+    std::uint64_t m_total = 0;
 };
 
 } // namespace
