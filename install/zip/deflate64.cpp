@@ -18,7 +18,6 @@ namespace {
 constexpr unsigned MAX_BITS = 15;
 constexpr unsigned FAST_BITS = 10;
 constexpr std::size_t WINDOW_SIZE = 65536;
-constexpr std::size_t WINDOW_MASK = WINDOW_SIZE - 1;
 
 constexpr std::array<std::uint16_t, 29> LENGTH_BASE = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3};
