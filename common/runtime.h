@@ -45,12 +45,20 @@ public:
     // Runs `job` (returning a Result) on the blocking pool and resumes the caller on its own
     // executor with the job's result. A job that ends by an exception answers
     // "background task failed".
+    //
+    // Name the job before awaiting: g++ 12 destroys a lambda with captures (or any aggregate)
+    // created inside a co_await expression twice, so
+    //     auto job = [path] { return platform::read_file(path); };
+    //     auto bytes = co_await runtime.run_blocking(std::move(job));
+    // is right, and `co_await runtime.run_blocking([path] { ... })` releases `path` twice.
     template <class Job> auto run_blocking(Job job) -> Task<std::invoke_result_t<Job>> {
         // co_spawn hands a value back only for default-constructible types, which Result is not,
         // so the job's result comes back through this frame, which waits for it.
         std::optional<std::invoke_result_t<Job>> result;
         try {
-            co_await boost::asio::co_spawn(m_blocking, invoke_job(std::move(job), result), boost::asio::use_awaitable);
+            auto job_task = invoke_job(std::move(job), result);
+            auto completion = boost::asio::co_spawn(m_blocking, std::move(job_task), boost::asio::use_awaitable);
+            co_await std::move(completion);
         } catch (...) {
             co_return Error{std::string{BACKGROUND_TASK_FAILED}};
         }

@@ -91,12 +91,13 @@ TEST(Runtime, RunsBlockingJobsOnTheBlockingPoolAndResumesOnAWorker) {
         BlockingTrip seen;
         auto executor = co_await boost::asio::this_coro::executor;
         auto const* io = executor.target<boost::asio::io_context::executor_type>();
-        seen.value = co_await runtime.run_blocking([&]() -> Result<int> {
+        auto job = [&]() -> Result<int> {
             seen.job_on_blocking_pool = runtime.blocking_executor().running_in_this_thread();
             seen.job_on_worker = io->running_in_this_thread();
             seen.job_thread = std::this_thread::get_id();
             return 42;
-        });
+        };
+        seen.value = co_await runtime.run_blocking(std::move(job));
         seen.resumed_thread = std::this_thread::get_id();
         seen.resumed_on_worker = io->running_in_this_thread();
         done.set_value(std::move(seen));
@@ -117,7 +118,8 @@ TEST(Runtime, PassesABlockingJobsErrorTextOnUnchanged) {
     std::promise<Result<void>> done;
     auto result = done.get_future();
     auto task4 = [&]() -> Task<void> {
-        done.set_value(co_await runtime.run_blocking([]() -> Result<void> { return Error{"No space left"}; }));
+        auto job = []() -> Result<void> { return Error{"No space left"}; };
+        done.set_value(co_await runtime.run_blocking(std::move(job)));
     };
     runtime.spawn(task4());
     ASSERT_EQ(result.wait_for(PATIENCE), std::future_status::ready);
@@ -131,8 +133,8 @@ TEST(Runtime, AnswersBackgroundTaskFailedForAThrowingJob) {
     std::promise<Result<std::string>> done;
     auto result = done.get_future();
     auto task5 = [&]() -> Task<void> {
-        done.set_value(
-            co_await runtime.run_blocking([]() -> Result<std::string> { throw std::runtime_error{"disk on fire"}; }));
+        auto job = []() -> Result<std::string> { throw std::runtime_error{"disk on fire"}; };
+        done.set_value(co_await runtime.run_blocking(std::move(job)));
     };
     runtime.spawn(task5());
     ASSERT_EQ(result.wait_for(PATIENCE), std::future_status::ready);
@@ -140,6 +142,26 @@ TEST(Runtime, AnswersBackgroundTaskFailedForAThrowingJob) {
     ASSERT_FALSE(value);
     EXPECT_EQ(value.error(), "background task failed");
     EXPECT_EQ(value.error(), common::BACKGROUND_TASK_FAILED);
+}
+
+// A job and what it holds are released once the caller has its result: no copy is kept, and
+// nothing is released twice.
+TEST(Runtime, ReleasesAJobsCapturesOnceWhenDone) {
+    Runtime runtime;
+    auto held = std::make_shared<int>(7);
+    std::promise<Result<int>> done;
+    auto result = done.get_future();
+    auto task = [&]() -> Task<void> {
+        auto job = [held]() -> Result<int> { return *held; };
+        auto value = co_await runtime.run_blocking(std::move(job));
+        done.set_value(std::move(value));
+    };
+    runtime.spawn(task());
+    ASSERT_EQ(result.wait_for(PATIENCE), std::future_status::ready);
+    auto const value = result.get();
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, 7);
+    EXPECT_EQ(held.use_count(), 1);
 }
 
 // Stopping must not hang on tasks that will never finish (a task waiting an hour, a task awaiting
@@ -162,11 +184,12 @@ TEST(Runtime, StopJoinsWhileTasksArePending) {
     };
     runtime->spawn(task6());
     auto task7 = [&, released]() -> Task<void> {
-        auto result = co_await runtime->run_blocking([&, released]() -> Result<int> {
+        auto job = [&, released]() -> Result<int> {
             job_started.set_value();
             released.wait();
             return 1;
-        });
+        };
+        auto result = co_await runtime->run_blocking(std::move(job));
         (void)result;
         resumed_after_stop = true;
     };
