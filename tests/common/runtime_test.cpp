@@ -174,13 +174,13 @@ TEST(Runtime, StopJoinsWhileTasksArePending) {
     auto released = release_job.get_future().share();
     std::promise<void> timer_armed;
     auto armed = timer_armed.get_future();
-    bool resumed_after_stop = false;
+    bool timer_fired = false;
 
     auto task6 = [&]() -> Task<void> {
         boost::asio::steady_timer timer{co_await boost::asio::this_coro::executor, 1h};
         timer_armed.set_value();
         co_await timer.async_wait(boost::asio::use_awaitable);
-        resumed_after_stop = true;
+        timer_fired = true;
     };
     runtime->spawn(task6());
     auto task7 = [&, released]() -> Task<void> {
@@ -191,20 +191,20 @@ TEST(Runtime, StopJoinsWhileTasksArePending) {
         };
         auto result = co_await runtime->run_blocking(std::move(job));
         (void)result;
-        resumed_after_stop = true;
     };
     runtime->spawn(task7());
     ASSERT_EQ(started.wait_for(PATIENCE), std::future_status::ready);
     ASSERT_EQ(armed.wait_for(PATIENCE), std::future_status::ready);
 
     auto stopping = std::async(std::launch::async, [&] { runtime->stop(); });
-    // The blocking job is in the middle of its work; stop waits for it, and only for it.
+    // The blocking job is in the middle of its work; stop waits for it, and only for it. Whether
+    // its caller resumes before the workers stop is a race the runtime does not promise either way.
     release_job.set_value();
     ASSERT_EQ(stopping.wait_for(PATIENCE), std::future_status::ready);
     stopping.get();
     runtime->stop(); // a second stop is harmless
     runtime.reset();
-    EXPECT_FALSE(resumed_after_stop);
+    EXPECT_FALSE(timer_fired);
 }
 
 TEST(Runtime, DestructionStopsPendingTasks) {
