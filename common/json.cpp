@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <cassert>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -132,19 +133,21 @@ private:
         return true;
     }
 
+    // The depth is counted even for a refused container, since the walk goes on to its end.
     bool open(std::string_view found, Top kind) {
         if (m_depth == 0) {
             if (kind == Top::Array && m_array_form == ArrayForm::Rejected)
-                return fail(std::string{NOT_A_RECORD_OBJECT});
+                fail(std::string{NOT_A_RECORD_OBJECT});
             m_top = kind;
         } else if (m_depth == 1 && ((m_top == Top::Object && m_member) || m_top == Top::Array)) {
-            return fail(invalid_type(found));
+            fail(invalid_type(found));
         }
         ++m_depth;
         return true;
     }
 
     bool close() {
+        assert(m_depth > 0);
         --m_depth;
         return true;
     }
