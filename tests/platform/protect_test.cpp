@@ -285,4 +285,62 @@ TEST_F(SecretServiceLocked, FallsBackToTheKeyFileWithoutPrompting) {
     EXPECT_EQ(locked.error(), DAMAGED);
 }
 
+// Asks the bus something about the Secret Service's name, never starting it.
+bool bus_says(char const* method, char const* reply_type, char const* name) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    EXPECT_NE(bus, nullptr) << (error != nullptr ? error->message : "");
+    if (bus == nullptr)
+        return false;
+    bool answer = false;
+    if (std::string_view{method} == "NameHasOwner") {
+        GVariant* reply =
+            g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        method, g_variant_new("(s)", name), G_VARIANT_TYPE(reply_type),
+                                        G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+        EXPECT_NE(reply, nullptr);
+        gboolean owned = FALSE;
+        if (reply != nullptr) {
+            g_variant_get(reply, "(b)", &owned);
+            g_variant_unref(reply);
+        }
+        answer = owned != FALSE;
+    } else {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, nullptr,
+            G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+        EXPECT_NE(reply, nullptr);
+        if (reply != nullptr) {
+            GVariantIter* names = nullptr;
+            g_variant_get(reply, "(as)", &names);
+            gchar* listed = nullptr;
+            while (g_variant_iter_loop(names, "s", &listed))
+                answer = answer || std::string_view{listed} == name;
+            g_variant_iter_free(names);
+            g_variant_unref(reply);
+        }
+    }
+    if (error != nullptr)
+        g_error_free(error);
+    g_object_unref(bus);
+    return answer;
+}
+
+// The bus could start a keyring on demand, but none runs: asking the bus must not start one (it
+// might prompt), and the key file serves instead.
+using SecretServiceNotRunning = SecretServiceFixture;
+
+TEST_F(SecretServiceNotRunning, UsesTheKeyFileAndStartsNoKeyring) {
+    ASSERT_TRUE(bus_says("ListActivatableNames", "(as)", "org.freedesktop.secrets"))
+        << "the bus cannot start a keyring, so this test proves nothing";
+    ASSERT_FALSE(bus_says("NameHasOwner", "(b)", "org.freedesktop.secrets"));
+    auto protected_bytes = platform::protect_data(bytes_of("no keyring"));
+    ASSERT_TRUE(protected_bytes) << protected_bytes.error();
+    EXPECT_TRUE(fs::exists(key_file()));
+    auto unprotected = platform::unprotect_data(*protected_bytes);
+    ASSERT_TRUE(unprotected) << unprotected.error();
+    EXPECT_EQ(*unprotected, bytes_of("no keyring"));
+    EXPECT_FALSE(bus_says("NameHasOwner", "(b)", "org.freedesktop.secrets"));
+}
+
 } // namespace
