@@ -18,7 +18,12 @@ cleanup() {
 trap cleanup EXIT
 
 cmake --preset release >/dev/null
-cmake --build --preset release -j2 --target launcher-devserver download_bench >/dev/null
+cmake --build --preset release -j2 --target download_bench >/dev/null
+# The stand-in server trips two false warnings of g++ 12 at -O3, so it gets its own optimised build.
+server_build=$root/build/bench-server
+cmake -S "$root" -B "$server_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DCMAKE_CXX_FLAGS="-Wno-restrict -Wno-format-truncation" >/dev/null
+cmake --build "$server_build" -j2 --target launcher-devserver >/dev/null
 
 # A build-like tree: the unpack benchmark's ~300 MiB of sources, objects and data files, plus
 # large game data files up to about 1 GiB.
@@ -29,7 +34,7 @@ for i in 1 2 3; do
     head -c $((240 * 1024 * 1024)) /dev/urandom >"$tree/data/paks/pak$i.pak"
 done
 
-"$build/devserver/launcher-devserver" --port 0 --build "$tree" --compression "$method" \
+"$server_build/devserver/launcher-devserver" --port 0 --build "$tree" --compression "$method" \
     --game-version bench-1 >"$work/server.out" 2>&1 &
 server_pid=$!
 for _ in $(seq 100); do

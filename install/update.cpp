@@ -6,9 +6,12 @@
 #include "install/zip/extract.h"
 #include "platform/platform.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -17,10 +20,32 @@ namespace install {
 
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
+
 constexpr std::string_view ARCHIVE_FILE_NAME = "mistvale-update.zip";
 
 std::string progress_payload(std::uint64_t downloaded, std::uint64_t total) {
     return common::json::ObjectWriter{}.add("downloaded", downloaded).add("total", total).finish();
+}
+
+// Results come back through `result`: co_spawn, which runs the two steps side by side, hands
+// back values only of default-constructible types, and Result is not one.
+// The chunk's event goes out as soon as its write has finished, without waiting for the read
+// that runs beside it, so the page never lags behind a stalled server.
+common::Task<void> write_chunk(common::AppHandle const& app, common::Runtime& runtime, platform::File& archive,
+                               std::vector<std::byte> const& bytes, std::uint64_t& downloaded, std::uint64_t total,
+                               std::optional<Result<void>>& result) {
+    auto job = [&archive, &bytes] { return archive.write_all(std::span<std::byte const>{bytes}); };
+    result.emplace(co_await runtime.run_blocking(std::move(job)));
+    if (!*result)
+        co_return;
+    downloaded += bytes.size();
+    // A failed progress event must not stop the installation.
+    (void)app.emit(DOWNLOAD_PROGRESS_EVENT, progress_payload(downloaded, total));
+}
+
+common::Task<void> read_chunk(api_client::DownloadReply& reply, std::optional<Result<std::vector<std::byte>>>& result) {
+    result.emplace(co_await reply.next_chunk());
 }
 
 } // namespace
@@ -90,23 +115,24 @@ common::Task<Result<void>> download_and_install(common::AppHandle const& app, co
     if (!file)
         co_return Error{std::move(file).error()};
 
+    // While one chunk is written on the blocking pool, the next one is read from the network.
+    // Writes stay one at a time and in body order, and at most one further chunk waits in
+    // memory: the client takes nothing more from the connection until it is asked again, so a
+    // slow disk still slows the download instead of piling chunks up.
+    auto chunk = co_await reply->next_chunk();
     for (;;) {
-        auto chunk = co_await reply->next_chunk();
         if (!chunk)
             co_return Error{std::move(chunk).error()};
         if (chunk->empty())
             break;
-        // One write at a time and in body order; the next chunk is only asked for once this one
-        // is on disk, so a slow disk slows the download instead of piling chunks up in memory.
-        auto write_job = [&archive = *file, &bytes = *chunk] {
-            return archive.write_all(std::span<std::byte const>{bytes});
-        };
-        auto written = co_await runtime.run_blocking(std::move(write_job));
-        if (!written)
-            co_return Error{std::move(written).error()};
-        downloaded += chunk->size();
-        // A failed progress event must not stop the installation.
-        (void)app.emit(DOWNLOAD_PROGRESS_EVENT, progress_payload(downloaded, total));
+        std::optional<Result<void>> written;
+        std::optional<Result<std::vector<std::byte>>> next;
+        auto write_step = write_chunk(app, runtime, *file, *chunk, downloaded, total, written);
+        auto read_step = read_chunk(*reply, next);
+        co_await (std::move(write_step) && std::move(read_step));
+        if (!*written)
+            co_return Error{std::move(*written).error()};
+        chunk = std::move(*next);
     }
 
     auto close_job = [&archive = *file] { return archive.close(); };
