@@ -77,7 +77,9 @@ Result<std::uint32_t> decode_u32(nlohmann::json const& arguments, std::string_vi
     auto const* value = find_argument(arguments, key);
     if (!value)
         return Error{missing_key_text(command, key)};
-    if (value->is_number_unsigned() && value->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
+    // A JSON reader stores a non-negative integer as unsigned, a value built in code as signed.
+    if (value->is_number_integer() && value->get<std::int64_t>() >= 0 &&
+        value->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
         return static_cast<std::uint32_t>(value->get<std::uint64_t>());
     if (value->is_number_integer())
         return Error{

@@ -129,6 +129,9 @@ void GtkWebView::serve(WebKitURISchemeRequest* request, gpointer data) {
     // Content-Security-Policy, nothing that changes how the page runs.
     std::string const content_type{file->content_type};
     webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
