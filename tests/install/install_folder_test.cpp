@@ -1,0 +1,248 @@
+#include "install/install_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeApp final : public common::AppHandle {
+public:
+    explicit FakeApp(Result<fs::path> data_folder) : m_data_folder(std::move(data_folder)) {}
+    Result<fs::path> data_folder() const override { return m_data_folder; }
+    Result<void> emit(std::string_view, std::string) const override { return Error{"no page here"}; }
+
+private:
+    Result<fs::path> m_data_folder;
+};
+
+std::string read_bytes(fs::path const& path) {
+    std::ifstream in{path, std::ios::binary};
+    return std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+void write_bytes(fs::path const& path, std::string_view bytes) {
+    std::ofstream out{path, std::ios::binary | std::ios::trunc};
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+class InstallFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "install-folder-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_root = pattern;
+        for (auto const& [name, folder] : std::array<std::pair<char const*, char const*>, 6>{{
+                 {"HOME", "home"},
+                 {"XDG_DATA_HOME", "data"},
+                 {"XDG_CONFIG_HOME", "config"},
+                 {"XDG_CACHE_HOME", "cache"},
+                 {"XDG_STATE_HOME", "state"},
+                 {"XDG_RUNTIME_DIR", "runtime"},
+             }}) {
+            char const* old = std::getenv(name);
+            m_saved_environment.emplace_back(name, old ? std::optional<std::string>{old} : std::nullopt);
+            ::setenv(name, (m_root / folder).c_str(), 1);
+        }
+        m_data_folder = m_root / "data" / "com.fernhollow.mistvalelauncher";
+        m_install_folder = m_data_folder / "game";
+    }
+
+    void TearDown() override {
+        for (auto const& [name, value] : m_saved_environment) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+        std::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
+
+    FakeApp app() const { return FakeApp{m_data_folder}; }
+    fs::path record() const { return m_install_folder / "installed_version.json"; }
+
+    fs::path m_root;
+    fs::path m_data_folder;
+    fs::path m_install_folder;
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved_environment;
+};
+
+TEST_F(InstallFolder, GameDirCreatesTheFolderAndEveryFolderAboveIt) {
+    ASSERT_FALSE(fs::exists(m_root / "data"));
+    auto folder = install::game_dir(app());
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, m_root / "data/com.fernhollow.mistvalelauncher/game");
+    EXPECT_TRUE(fs::is_directory(*folder));
+    EXPECT_TRUE(fs::is_empty(*folder));
+    EXPECT_EQ(install::read_installed_version(*folder), std::nullopt);
+}
+
+TEST_F(InstallFolder, GameDirKeepsAnExistingFolderAndItsContent) {
+    fs::create_directories(m_install_folder);
+    write_bytes(m_install_folder / "Mistvale.exe", "game");
+    auto folder = install::game_dir(app());
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, m_install_folder);
+    EXPECT_EQ(read_bytes(m_install_folder / "Mistvale.exe"), "game");
+}
+
+TEST_F(InstallFolder, GameDirThatCannotBeMadeGivesTheSystemText) {
+    struct Case {
+        char const* label;
+        std::function<Result<fs::path>()> prepare; // answers what the app handle yields
+        std::string_view text;
+    };
+    Case const cases[] = {
+        {"no local data folder", [] { return Result<fs::path>{Error{"unknown path"}}; }, "unknown path"},
+        {"a file named game in the data folder",
+         [&] {
+             fs::create_directories(m_data_folder);
+             write_bytes(m_data_folder / "game", "not a folder");
+             return Result<fs::path>{m_data_folder};
+         },
+         "File exists (os error 17)"},
+        {"a file in place of a folder above it",
+         [&] {
+             write_bytes(m_root / "blocked", "file");
+             return Result<fs::path>{m_root / "blocked" / "com.fernhollow.mistvalelauncher"};
+         },
+         "File exists (os error 17)"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto folder = install::game_dir(FakeApp{c.prepare()});
+        ASSERT_FALSE(folder);
+        EXPECT_EQ(folder.error(), c.text);
+    }
+}
+
+TEST_F(InstallFolder, GameDirLeavesTheFoldersItCouldMake) {
+    // A name longer than any file system allows stops the creation below two new folders.
+    std::string const too_long(300, 'x');
+    auto folder = install::game_dir(FakeApp{m_root / "new-1" / "new-2" / too_long});
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), "File name too long (os error 36)");
+    EXPECT_TRUE(fs::is_directory(m_root / "new-1" / "new-2"));
+}
+
+TEST_F(InstallFolder, VersionRecordIsWrittenExactlyAndReadsBack) {
+    struct Case {
+        char const* label;
+        std::string_view version;
+        std::string_view bytes; // worked out by hand
+    };
+    Case const cases[] = {
+        {"five characters give 19 bytes", "1.2.0", R"({"version":"1.2.0"})"},
+        {"empty", "", R"({"version":""})"},
+        {"spaces around", "  1.2.0 ", R"({"version":"  1.2.0 "})"},
+        {"quotation mark", "1\"2", R"({"version":"1\"2"})"},
+        {"reverse solidus", "1\\2", R"({"version":"1\\2"})"},
+        {"line break and tab", "1\n2\t", R"({"version":"1\n2\t"})"},
+        {"control character", std::string_view{"\x00\x1f", 2}, R"({"version":"\u0000\u001f"})"},
+        {"non-ASCII", "1.0-β", R"({"version":"1.0-β"})"},
+        {"solidus stays", "a/b", R"({"version":"a/b"})"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::create_directories(m_install_folder);
+        auto written = install::write_installed_version(m_install_folder, c.version);
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(read_bytes(record()), c.bytes);
+        EXPECT_EQ(install::read_installed_version(m_install_folder), std::optional<std::string>{c.version});
+    }
+    EXPECT_EQ(fs::file_size(record()), std::string_view{R"({"version":"a/b"})"}.size());
+}
+
+TEST_F(InstallFolder, FiveCharacterVersionGivesANineteenByteFile) {
+    fs::create_directories(m_install_folder);
+    ASSERT_TRUE(install::write_installed_version(m_install_folder, "1.2.0"));
+    EXPECT_EQ(fs::file_size(record()), 19u);
+}
+
+TEST_F(InstallFolder, LongerRecordIsReplacedWhole) {
+    fs::create_directories(m_install_folder);
+    write_bytes(record(), R"({"version":"10.20.30-a-long-pre-release-name"})");
+    ASSERT_TRUE(install::write_installed_version(m_install_folder, "1"));
+    EXPECT_EQ(read_bytes(record()), R"({"version":"1"})");
+}
+
+TEST_F(InstallFolder, RecordIsReadUnderTheRecordRules) {
+    struct Case {
+        char const* label;
+        std::string_view bytes;
+        std::optional<std::string> version;
+    };
+    Case const cases[] = {
+        {"compact", R"({"version":"1.2.0"})", "1.2.0"},
+        {"line break after the object", "{\"version\":\"1.2.0\"}\n", "1.2.0"},
+        {"whitespace everywhere", " \t\r\n{ \"version\" :\n\"1.2.0\" } \r\n", "1.2.0"},
+        {"further members ignored", R"({"a":[1,{"b":null}],"version":"2","z":false})", "2"},
+        {"escapes decoded", R"({"version":"\u0031\"\\\/"})", "1\"\\/"},
+        {"empty version is a version", R"({"version":""})", ""},
+        {"byte-order mark", "\xEF\xBB\xBF{\"version\":\"1.2.0\"}", std::nullopt},
+        {"version a number", R"({"version":1.2})", std::nullopt},
+        {"version null", R"({"version":null})", std::nullopt},
+        {"array of the value", R"(["1.2.0"])", std::nullopt},
+        {"bare string", R"("1.2.0")", std::nullopt},
+        {"JSON null", "null", std::nullopt},
+        {"no version member", R"({"ver":"1.2.0"})", std::nullopt},
+        {"name in another case", R"({"Version":"1.2.0"})", std::nullopt},
+        {"version repeated", R"({"version":"1","version":"2"})", std::nullopt},
+        {"empty file", "", std::nullopt},
+        {"content after the object", R"({"version":"1.2.0"},)", std::nullopt},
+        {"cut short", R"({"version":"1.2)", std::nullopt},
+        {"invalid UTF-8", "{\"version\":\"1.2\xC0\xAF\"}", std::nullopt},
+        {"invalid UTF-8 in an ignored member", "{\"x\":\"\xFF\",\"version\":\"1\"}", std::nullopt},
+    };
+    fs::create_directories(m_install_folder);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_bytes(record(), c.bytes);
+        EXPECT_EQ(install::read_installed_version(m_install_folder), c.version);
+    }
+}
+
+TEST_F(InstallFolder, UnreadableRecordIsNoVersion) {
+    EXPECT_EQ(install::read_installed_version(m_root / "no-such-folder"), std::nullopt);
+    fs::create_directories(record());
+    EXPECT_EQ(install::read_installed_version(m_install_folder), std::nullopt);
+}
+
+TEST_F(InstallFolder, RecordThatCannotBeWrittenGivesTheSystemText) {
+    struct Case {
+        char const* label;
+        fs::path install_folder;
+        std::string_view text;
+    };
+    fs::create_directories(m_install_folder / "installed_version.json");
+    write_bytes(m_root / "a-file", "file");
+    Case const cases[] = {
+        {"a folder in place of the record", m_install_folder, "Is a directory (os error 21)"},
+        // The folder is the caller's: writing the record never creates it.
+        {"no install folder", m_root / "missing", "No such file or directory (os error 2)"},
+        {"a file in place of the install folder", m_root / "a-file", "Not a directory (os error 20)"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto written = install::write_installed_version(c.install_folder, "1.2.0");
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), c.text);
+    }
+    EXPECT_FALSE(fs::exists(m_root / "missing"));
+}
+
+} // namespace

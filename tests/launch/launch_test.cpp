@@ -1,0 +1,387 @@
+#include "launch/launch.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <poll.h>
+#include <set>
+#include <string>
+#include <string_view>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::AuthTokens;
+
+constexpr std::chrono::seconds RECORD_WAIT_LIMIT{20};
+
+class FakeApp final : public common::AppHandle {
+public:
+    explicit FakeApp(Result<fs::path> data_folder) : m_data_folder(std::move(data_folder)) {}
+    Result<fs::path> data_folder() const override { return m_data_folder; }
+    Result<void> emit(std::string_view, std::string) const override { return Error{"no page here"}; }
+
+private:
+    Result<fs::path> m_data_folder;
+};
+
+std::string read_bytes(fs::path const& path) {
+    std::ifstream in{path, std::ios::binary};
+    return std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+void write_bytes(fs::path const& path, std::string_view bytes) {
+    std::ofstream out{path, std::ios::binary | std::ios::trunc};
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+unsigned permission_bits(fs::path const& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+std::string link_target(std::string const& link) {
+    std::error_code error;
+    fs::path const target = fs::read_symlink(link, error);
+    return error ? "closed" : target.string();
+}
+
+std::set<std::string> open_descriptors() {
+    std::set<std::string> names;
+    for (auto const& entry : fs::directory_iterator{"/proc/self/fd"})
+        names.insert(entry.path().filename().string() + " -> " + link_target(entry.path().string()));
+    return names;
+}
+
+// True when this process has no child at all, running or dead: the game must be nobody's
+// zombie of ours and must not be waited for by us.
+bool has_no_children() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+// What the stand-in game wrote down about its own start.
+struct GameRecord {
+    std::string pid;
+    std::string cwd;
+    std::vector<std::string> arguments;
+    std::array<std::string, 3> streams;
+    std::optional<std::string> session;
+};
+
+GameRecord parse_record(std::string const& text) {
+    GameRecord record;
+    std::size_t position = 0;
+    while (position < text.size()) {
+        if (text.compare(position, 8, "session=") == 0) {
+            record.session = text.substr(position + 8);
+            break;
+        }
+        std::size_t const end = text.find('\n', position);
+        std::string const line = text.substr(position, end - position);
+        position = end == std::string::npos ? text.size() : end + 1;
+        std::size_t const equals = line.find('=');
+        std::string const key = line.substr(0, equals);
+        std::string const value = equals == std::string::npos ? "" : line.substr(equals + 1);
+        if (key == "pid")
+            record.pid = value;
+        else if (key == "cwd")
+            record.cwd = value;
+        else if (key == "arg")
+            record.arguments.push_back(value);
+        else if (key.size() == 3 && key.starts_with("fd"))
+            record.streams.at(static_cast<std::size_t>(key[2] - '0')) = value;
+    }
+    return record;
+}
+
+// Waits for the stand-in's records without sleeping: inotify wakes us when a record is renamed
+// into the folder, and the overall wait is bounded.
+class RecordWatch {
+public:
+    explicit RecordWatch(fs::path folder) : m_folder(std::move(folder)) {
+        m_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        EXPECT_GE(m_fd, 0);
+        EXPECT_GE(::inotify_add_watch(m_fd, m_folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    }
+    RecordWatch(RecordWatch const&) = delete;
+    RecordWatch& operator=(RecordWatch const&) = delete;
+    ~RecordWatch() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    std::vector<GameRecord> records() const {
+        std::vector<GameRecord> found;
+        for (auto const& entry : fs::directory_iterator{m_folder})
+            if (entry.path().extension() == ".record")
+                found.push_back(parse_record(read_bytes(entry.path())));
+        return found;
+    }
+
+    // Answers once at least `count` records exist, or what exists when the limit passes.
+    std::vector<GameRecord> wait_for(std::size_t count) const {
+        auto const deadline = std::chrono::steady_clock::now() + RECORD_WAIT_LIMIT;
+        for (;;) {
+            auto found = records();
+            auto const left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (found.size() >= count || left.count() <= 0)
+                return found;
+            pollfd descriptor{m_fd, POLLIN, 0};
+            ::poll(&descriptor, 1, static_cast<int>(left.count()));
+            char events[4096];
+            while (::read(m_fd, events, sizeof events) > 0) {
+            }
+        }
+    }
+
+private:
+    fs::path m_folder;
+    int m_fd = -1;
+};
+
+class LaunchGame : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "launch-game-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        // The game reports its working folder with every link resolved.
+        m_root = fs::canonical(pattern);
+        fs::create_directory(m_root / "records");
+        for (auto const& [name, value] : std::array<std::pair<char const*, fs::path>, 7>{{
+                 {"HOME", m_root / "home"},
+                 {"XDG_DATA_HOME", m_root / "data"},
+                 {"XDG_CONFIG_HOME", m_root / "config"},
+                 {"XDG_CACHE_HOME", m_root / "cache"},
+                 {"XDG_STATE_HOME", m_root / "state"},
+                 {"XDG_RUNTIME_DIR", m_root / "runtime"},
+                 // Reaches the stand-in only when the launcher passes its environment on.
+                 {"MISTVALE_STAND_IN_RECORDS", m_root / "records"},
+             }}) {
+            char const* old = std::getenv(name);
+            m_saved_environment.emplace_back(name, old ? std::optional<std::string>{old} : std::nullopt);
+            ::setenv(name, value.c_str(), 1);
+        }
+        m_data_folder = m_root / "data" / "com.fernhollow.mistvalelauncher";
+        m_watch.emplace(m_root / "records");
+    }
+
+    void TearDown() override {
+        m_watch.reset();
+        for (auto const& [name, value] : m_saved_environment) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+        std::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
+
+    FakeApp app() const { return FakeApp{m_data_folder}; }
+
+    static void install_stand_in(fs::path const& install_folder) {
+        fs::create_directories(install_folder);
+        fs::copy_file(STAND_IN_GAME, install_folder / "Mistvale.exe", fs::copy_options::overwrite_existing);
+        fs::permissions(install_folder / "Mistvale.exe", fs::perms::owner_all | fs::perms::group_read |
+                                                             fs::perms::group_exec | fs::perms::others_read |
+                                                             fs::perms::others_exec);
+    }
+
+    fs::path m_root;
+    fs::path m_data_folder;
+    std::optional<RecordWatch> m_watch;
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved_environment;
+};
+
+TEST_F(LaunchGame, GameStartsInTheInstallFolderWithOnlyItsOwnPath) {
+    struct Case {
+        char const* label;
+        fs::path data_folder;
+        std::string install_folder; // spelled out by hand
+    };
+    Case const cases[] = {
+        {"plain path", m_root / "data/com.fernhollow.mistvalelauncher",
+         m_root.string() + "/data/com.fernhollow.mistvalelauncher/game"},
+        {"path with spaces", m_root / "Local App Data/com.fernhollow.mistvalelauncher",
+         m_root.string() + "/Local App Data/com.fernhollow.mistvalelauncher/game"},
+    };
+    std::size_t launched = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        install_stand_in(c.install_folder);
+        auto const descriptors_before = open_descriptors();
+
+        auto result = launch::launch_game(FakeApp{c.data_folder}, {"acc \"1\"", "ref\\1"});
+        ASSERT_TRUE(result) << result.error();
+        ++launched;
+
+        // Nothing of the start is kept: no descriptor, no child to reap.
+        EXPECT_EQ(open_descriptors(), descriptors_before);
+        EXPECT_TRUE(has_no_children());
+        EXPECT_EQ(permission_bits(c.install_folder + "/session.json"), 0600u);
+
+        auto records = m_watch->wait_for(launched);
+        ASSERT_EQ(records.size(), launched) << "the game left no record";
+        GameRecord const* record = nullptr;
+        for (auto const& r : records)
+            if (r.cwd == c.install_folder)
+                record = &r;
+        ASSERT_NE(record, nullptr) << "no game ran in " << c.install_folder;
+        EXPECT_EQ(record->arguments, std::vector<std::string>{c.install_folder + "/Mistvale.exe"});
+        EXPECT_EQ(record->session, std::optional<std::string>{R"({"access":"acc \"1\"","refresh":"ref\\1"})"});
+        for (int fd = 0; fd <= 2; ++fd) {
+            SCOPED_TRACE("standard stream " + std::to_string(fd));
+            EXPECT_EQ(record->streams[static_cast<std::size_t>(fd)],
+                      link_target("/proc/self/fd/" + std::to_string(fd)));
+        }
+        EXPECT_TRUE(has_no_children());
+    }
+}
+
+TEST_F(LaunchGame, TwoLaunchesStartTwoGamesAndKeepTheSecondTokens) {
+    fs::path const install_folder = m_data_folder / "game";
+    install_stand_in(install_folder);
+
+    ASSERT_TRUE(launch::launch_game(app(), {"first-a", "first-r"}));
+    ASSERT_TRUE(launch::launch_game(app(), {"second-a", "second-r"}));
+
+    auto records = m_watch->wait_for(2);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_NE(records[0].pid, records[1].pid);
+    EXPECT_EQ(read_bytes(install_folder / "session.json"), R"({"access":"second-a","refresh":"second-r"})");
+    EXPECT_TRUE(has_no_children());
+}
+
+TEST_F(LaunchGame, SessionFileHoldsTheTokensExactly) {
+    struct Case {
+        char const* label;
+        AuthTokens tokens;
+        std::string_view bytes; // worked out by hand
+    };
+    Case const cases[] = {
+        {"plain", {"a", "r"}, R"({"access":"a","refresh":"r"})"},
+        {"quotation mark", {"a\"", "\"r"}, R"({"access":"a\"","refresh":"\"r"})"},
+        {"reverse solidus", {"a\\", "\\\\"}, R"({"access":"a\\","refresh":"\\\\"})"},
+        {"both empty", {"", ""}, R"({"access":"","refresh":""})"},
+        {"line break and control character", {"a\nb", "\x02"}, R"({"access":"a\nb","refresh":"\u0002"})"},
+        {"non-ASCII", {"café", "ключ"}, R"({"access":"café","refresh":"ключ"})"},
+        {"looks like an expired token",
+         {"eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjF9.x", "r"},
+         R"({"access":"eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjF9.x","refresh":"r"})"},
+    };
+    fs::path const install_folder = m_data_folder / "game";
+    fs::create_directories(install_folder);
+    // A longer, world-readable file from an earlier launch is replaced whole and narrowed.
+    write_bytes(install_folder / "session.json", std::string(200, 'x'));
+    ASSERT_EQ(::chmod((install_folder / "session.json").c_str(), 0644), 0);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto written = launch::write_session_file(install_folder, c.tokens);
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(read_bytes(install_folder / "session.json"), c.bytes);
+        EXPECT_EQ(permission_bits(install_folder / "session.json"), 0600u);
+    }
+}
+
+TEST_F(LaunchGame, FailuresGiveTheirTextAndLeaveTheHandOffFileWhenItWasWritten) {
+    std::string const install_folder = m_root.string() + "/data/com.fernhollow.mistvalelauncher/game";
+    std::string const executable = install_folder + "/Mistvale.exe";
+    std::string const tokens_json = R"({"access":"a","refresh":"r"})";
+    struct Case {
+        char const* label;
+        std::function<void()> prepare;
+        std::string text;
+        bool session_written;
+        std::optional<Result<fs::path>> data_folder = std::nullopt; // when not the usual one
+    };
+    Case const cases[] = {
+        {"executable missing", [] {}, "game executable not found at " + executable, true},
+        {"executable is a dangling link",
+         [&] {
+             fs::create_directories(install_folder);
+             fs::create_symlink(m_root / "nowhere", executable);
+         },
+         "game executable not found at " + executable, true},
+        {"a folder named Mistvale.exe", [&] { fs::create_directories(executable); }, "Permission denied (os error 13)",
+         true},
+        {"executable without execute permission",
+         [&] {
+             install_stand_in(install_folder);
+             fs::permissions(executable, fs::perms::owner_read | fs::perms::owner_write);
+         },
+         "Permission denied (os error 13)", true},
+        {"a file that is no program here",
+         [&] {
+             fs::create_directories(install_folder);
+             write_bytes(executable, "MZ\x90");
+             fs::permissions(executable, fs::perms::owner_all);
+         },
+         "Exec format error (os error 8)", true},
+        {"a folder named session.json", [&] { fs::create_directories(install_folder + "/session.json"); },
+         "Is a directory (os error 21)", false},
+        {"a file named game in the data folder",
+         [&] {
+             fs::create_directories(m_data_folder);
+             write_bytes(m_data_folder / "game", "not a folder");
+         },
+         "File exists (os error 17)", false},
+        {"no local data folder", [] {}, "unknown path", false, Result<fs::path>{Error{"unknown path"}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(m_root / "data");
+        c.prepare();
+        FakeApp const handle{c.data_folder.value_or(Result<fs::path>{m_data_folder})};
+
+        auto result = launch::launch_game(handle, {"a", "r"});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.text);
+        if (c.session_written)
+            EXPECT_EQ(read_bytes(install_folder + "/session.json"), tokens_json);
+        else
+            EXPECT_FALSE(fs::is_regular_file(install_folder + "/session.json"));
+        EXPECT_TRUE(has_no_children());
+    }
+    EXPECT_TRUE(m_watch->records().empty());
+}
+
+TEST_F(LaunchGame, SpawnLooksTheExecutableUpThroughLinks) {
+    fs::path const install_folder = m_data_folder / "game";
+    install_stand_in(m_root / "elsewhere");
+    fs::create_directories(install_folder);
+    fs::create_symlink(m_root / "elsewhere" / "Mistvale.exe", install_folder / "Mistvale.exe");
+
+    auto result = launch::spawn_game(install_folder);
+    ASSERT_TRUE(result) << result.error();
+    auto records = m_watch->wait_for(1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].cwd, m_root.string() + "/data/com.fernhollow.mistvalelauncher/game");
+    EXPECT_EQ(records[0].session, std::nullopt);
+}
+
+TEST_F(LaunchGame, NotFoundTextIsTheNamedFormatWithThePath) {
+    auto result = launch::spawn_game(m_root / "empty");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(launch::GAME_NOT_FOUND, "game executable not found at {}");
+    EXPECT_EQ(result.error(), "game executable not found at " + m_root.string() + "/empty/Mistvale.exe");
+}
+
+} // namespace
