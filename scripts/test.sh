@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 
 ./scripts/setup.sh
 
+echo "== the page: type check and tests"
+(cd ui && npm run --silent typecheck && npm test --silent)
+
 jobs=$(nproc)
 for preset in dev asan; do
     echo "== $preset: configure and build"
