@@ -10,12 +10,13 @@
 namespace {
 
 common::Task<shell::Reply> hang(shell::CommandContext context, nlohmann::json) {
-    (void)co_await context.runtime.run_blocking([]() -> Result<void> {
+    auto block = []() -> Result<void> {
         std::cout << "hang-started" << std::endl;
         std::promise<void> never;
         never.get_future().wait();
         return {};
-    });
+    };
+    (void)co_await context.runtime.run_blocking(std::move(block));
     co_return std::string{"null"};
 }
 

@@ -56,10 +56,13 @@ common::Task<shell::Reply> wait_gate(shell::CommandContext context, json) {
         std::lock_guard lock(g_gate_mutex);
         gate = g_gate;
     }
-    (void)co_await context.runtime.run_blocking([gate]() -> Result<void> {
+    // Named, not written into the co_await expression: g++ 12 destroys a lambda temporary with
+    // captures twice when it appears in the expression that suspends.
+    auto wait = [gate]() -> Result<void> {
         gate.wait();
         return {};
-    });
+    };
+    (void)co_await context.runtime.run_blocking(std::move(wait));
     co_return std::string{"\"gate opened\""};
 }
 
