@@ -12,8 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -21,6 +25,47 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+
+// HOME and the XDG folders point at a temporary folder for the whole run, before GTK, GIO and
+// WebKit first read them; a fake default handler for web and mail addresses lives there too, so
+// that opening a link writes the address into a file instead of starting a browser.
+class TemporaryHome final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "shell-web-view-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        s_folder = pattern;
+        auto const data = s_folder / "data";
+        auto const config = s_folder / "config";
+        std::filesystem::create_directories(data / "applications");
+        std::filesystem::create_directories(config);
+        std::ofstream(data / "applications" / "fake-opener.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Fake opener\nExec=/bin/sh -c 'echo \"$1\" >> "
+            << opened_file().string() << "' fake-opener %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n";
+        std::ofstream(config / "mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/https=fake-opener.desktop\n"
+               "x-scheme-handler/mailto=fake-opener.desktop\n";
+        setenv("HOME", s_folder.c_str(), 1);
+        setenv("XDG_DATA_HOME", data.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        setenv("XDG_CACHE_HOME", (s_folder / "cache").c_str(), 1);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(s_folder, ignored);
+    }
+    static std::filesystem::path opened_file() { return s_folder / "opened.txt"; }
+
+private:
+    static inline std::filesystem::path s_folder;
+};
+
+[[maybe_unused]] ::testing::Environment* const TEMPORARY_HOME = ::testing::AddGlobalTestEnvironment(new TemporaryHome);
+
+std::string read_opened() {
+    std::ifstream in(TemporaryHome::opened_file());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // What the test page reported through `record`, in arrival order (main thread only).
 std::vector<json> g_records;
@@ -83,8 +128,13 @@ bool run_until(std::function<bool()> const& done, guint seconds = 30) {
             return G_SOURCE_REMOVE;
         },
         &expired);
+    // Conditions outside the event loop (a file another process writes) are looked at again at
+    // least every 50 ms.
+    guint const recheck = g_timeout_add(
+        50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     while (!done() && !expired)
         g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(recheck);
     if (!expired)
         g_source_remove(deadline);
     return done();
@@ -275,6 +325,41 @@ TEST_F(BridgeInWebView, PageFilesAreServedWithTheirContentTypes) {
         ["/assets/test.js", 200, "text/javascript", null],
         ["/assets/missing.js", 200, "text/html", null]])"))
         << find_record("fetched")->dump();
+}
+
+TEST_F(BridgeInWebView, LinkClicksOpenWebAndMailAddressesWithTheDefaultHandler) {
+    run_in_page(R"JS(
+      const add = (id, href, target) => {
+        const link = document.createElement("a");
+        link.id = id;
+        link.href = href;
+        if (target) link.target = target;
+        link.textContent = id;
+        document.body.append(link);
+        return link;
+      };
+      // Already handled by the page: left alone.
+      add("handled", "https://emberhold.example/handled", "_blank").addEventListener("click", (e) => e.preventDefault());
+      add("blank", "https://emberhold.example/news", "_blank");
+      add("mail", "mailto:help@fernhollow.example", "_blank");
+      document.getElementById("handled").click();
+      document.getElementById("blank").click();
+      document.getElementById("mail").click();
+      window.__TIDEWELL_BRIDGE__.invoke("record", { what: "clicked" });
+    )JS");
+    ASSERT_TRUE(run_until([] { return count_records("clicked") == 1; }));
+    ASSERT_TRUE(run_until([] {
+        auto const opened = read_opened();
+        return opened.find("news") != std::string::npos && opened.find("mailto:") != std::string::npos;
+    }));
+    std::string const opened = read_opened();
+    EXPECT_EQ(opened.find("handled"), std::string::npos);
+    EXPECT_THAT(opened, HasSubstr("https://emberhold.example/news\n"));
+    EXPECT_THAT(opened, HasSubstr("mailto:help@fernhollow.example\n"));
+    // The page itself stayed where it was.
+    run_in_page(R"JS(window.__TIDEWELL_BRIDGE__.invoke("record", { what: "still here", href: location.href });)JS");
+    ASSERT_TRUE(run_until([] { return count_records("still here") == 1; }));
+    EXPECT_EQ((*find_record("still here"))["href"], "app://localhost/index.html");
 }
 
 } // namespace
