@@ -1,0 +1,167 @@
+#include "account/login.h"
+
+#include "api_client/script_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ScriptServer;
+using test_support::send;
+
+template <class T> common::Task<std::optional<T>> optional_of(common::Task<T> task) {
+    co_return co_await std::move(task);
+}
+
+template <class T> T run(common::Runtime& runtime, common::Task<T> task) {
+    auto future = boost::asio::co_spawn(runtime.executor(), optional_of(std::move(task)), boost::asio::use_future);
+    if (future.wait_for(std::chrono::seconds{30}) != std::future_status::ready)
+        throw std::runtime_error("sign-in did not complete");
+    return std::move(*future.get());
+}
+
+std::string reply(std::string_view status_line, std::string_view body) {
+    return "HTTP/1.1 " + std::string{status_line} + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           std::string{body};
+}
+
+std::string body_of(std::string const& request) {
+    return request.substr(request.find("\r\n\r\n") + 4);
+}
+
+// HOME and the XDG folders point into a fresh temporary folder, holding a remembered session
+// that sign-in must leave alone.
+class Login : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_root = fs::temp_directory_path() / ("login_test_" + std::to_string(::getpid()));
+        fs::remove_all(m_root);
+        fs::create_directories(m_root / "data" / "com.fernhollow.mistvalelauncher");
+        for (char const* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+            ::unsetenv(name);
+        ::setenv("HOME", m_root.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (m_root / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (m_root / "config").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (m_root / "runtime").c_str(), 1);
+        std::ofstream{session_file(), std::ios::binary} << "remembered";
+    }
+    void TearDown() override { fs::remove_all(m_root); }
+
+    fs::path session_file() const {
+        return m_root / "data" / "com.fernhollow.mistvalelauncher" / "launcher_session.json";
+    }
+
+    // Every file under the temporary root, with its content.
+    std::vector<std::pair<std::string, std::string>> files() const {
+        std::vector<std::pair<std::string, std::string>> found;
+        for (auto const& entry : fs::recursive_directory_iterator{m_root}) {
+            if (!entry.is_regular_file()) {
+                found.emplace_back(entry.path().string(), "(folder)");
+                continue;
+            }
+            std::ifstream in{entry.path(), std::ios::binary};
+            found.emplace_back(entry.path().string(),
+                               std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}});
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    fs::path m_root;
+    common::Runtime m_runtime{2, 1};
+};
+
+TEST_F(Login, PassesTheArgumentsUnchangedAndAnswersTheServersTokens) {
+    struct Case {
+        std::string_view name;
+        std::string username;
+        std::string password;
+        std::string reply_body;
+        std::string sent_body;
+        common::AuthTokens tokens;
+    };
+    Case const cases[] = {
+        {"user name with surrounding spaces",
+         " Ann ",
+         "pw",
+         R"({"access":"A","refresh":"R"})",
+         R"({"password":"pw","usernameOrEmail":" Ann "})",
+         {"A", "R"}},
+        {"e-mail address in the same member, case kept",
+         "Ann@Example.ORG",
+         "p\"w",
+         R"(["acc","ref"])",
+         R"({"password":"p\"w","usernameOrEmail":"Ann@Example.ORG"})",
+         {"acc", "ref"}},
+        {"empty texts, and an empty token",
+         "",
+         "",
+         R"({"refresh":"r","access":""})",
+         R"({"password":"","usernameOrEmail":""})",
+         {"", "r"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer server;
+        server.add({send(reply("200 OK", c.reply_body))});
+        auto before = files();
+        auto tokens = run(m_runtime, account::login(server.base_url(), c.username, c.password));
+        ASSERT_TRUE(tokens) << tokens.error();
+        EXPECT_EQ(*tokens, c.tokens);
+        server.stop();
+        // One request, and the refresh token handed out is not sent anywhere.
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(body_of(server.requests()[0]), c.sent_body);
+        EXPECT_EQ(files(), before);
+    }
+}
+
+TEST_F(Login, PassesTheApiClientsErrorTextOnUnchangedAndTouchesNoFile) {
+    struct Case {
+        std::string_view name;
+        std::string reply;
+        std::string error;
+    };
+    Case const cases[] = {
+        {"wrong credentials", reply("401 Unauthorized", "wrong password"),
+         "server returned 401 Unauthorized: wrong password"},
+        {"server failure", reply("500 Internal Server Error", ""), "server returned 500 Internal Server Error: "},
+        {"accepted but not a token pair", reply("200 OK", R"({"access":"a"})"), "error decoding response body"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer server;
+        server.add({send(c.reply)});
+        auto before = files();
+        auto tokens = run(m_runtime, account::login(server.base_url(), "ann", "pw"));
+        ASSERT_FALSE(tokens);
+        EXPECT_EQ(tokens.error(), c.error);
+        EXPECT_EQ(files(), before);
+    }
+}
+
+TEST_F(Login, UnreachableServerNamesTheSignInAddress) {
+    auto base = "http://127.0.0.1:" + std::to_string(test_support::closed_port());
+    auto tokens = run(m_runtime, account::login(base, "ann", "pw"));
+    ASSERT_FALSE(tokens);
+    EXPECT_EQ(tokens.error(), "error sending request for url (" + base + "/auth/login)");
+    std::ifstream in{session_file(), std::ios::binary};
+    std::string remembered{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+    EXPECT_EQ(remembered, "remembered");
+}
+
+} // namespace
