@@ -4,16 +4,23 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sodium.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -65,6 +72,22 @@ int open_retrying(char const* path, int flags, mode_t mode) {
     return fd;
 }
 
+// Closes a descriptor that is not handed out as a File.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) noexcept : m_fd(fd) {}
+    Descriptor(Descriptor const&) = delete;
+    Descriptor& operator=(Descriptor const&) = delete;
+    ~Descriptor() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const noexcept { return m_fd; }
+
+private:
+    int m_fd;
+};
+
 Result<void> write_all_to(int fd, char const* data, std::size_t size) {
     while (size > 0) {
         ssize_t const written = ::write(fd, data, size);
@@ -110,13 +133,19 @@ Result<fs::path> private_temp_folder() {
     fs::path folder = base / (std::string{common::APPLICATION_ID} + "-" + std::to_string(::geteuid()));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return last_error();
-    // Someone else may have made the name first: only a real folder of ours, closed to others, will do.
-    struct stat status {};
-    if (::lstat(folder.c_str(), &status) != 0)
+    // Someone else may have made the name first: only a real folder of ours will do. It is opened
+    // without following a link and then checked and narrowed through that one descriptor, so it
+    // cannot be swapped between the check and the change. A link or a file in its place fails
+    // here with ENOTDIR.
+    Descriptor const opened{open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0)};
+    if (opened.get() < 0)
         return last_error();
-    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid())
+    struct stat status {};
+    if (::fstat(opened.get(), &status) != 0)
+        return last_error();
+    if (status.st_uid != ::geteuid())
         return Error{os_error_text(EACCES)};
-    if ((status.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+    if ((status.st_mode & 07077) != 0 && ::fchmod(opened.get(), 0700) != 0)
         return last_error();
     return folder;
 }
@@ -273,14 +302,46 @@ Result<void> File::close() {
 
 namespace {
 
-// Protected bytes: a format tag, the nonce, then the authenticated ciphertext.
+// Protected bytes: a format tag, the nonce, then the authenticated ciphertext. The key is not
+// named in the blob: unprotecting tries each key the user has.
 constexpr std::string_view PROTECTED_TAG = "TWP1";
+constexpr std::size_t PROTECTION_OVERHEAD =
+    PROTECTED_TAG.size() + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
 constexpr std::string_view KEY_FILE_NAME = "data-protection.key";
-constexpr std::string_view DAMAGED_DATA = "The data is invalid. (os error 13)";
+// Bytes that were changed, cut short or protected under a key the user does not have.
+constexpr int DAMAGED_DATA_ERROR = EBADMSG;
 
-using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
+// A key that wipes itself: every copy is zeroed when it goes away.
+class SecretKey {
+public:
+    static constexpr std::size_t SIZE = crypto_secretbox_KEYBYTES;
 
-Result<fs::path> key_folder() {
+    SecretKey() = default;
+    SecretKey(SecretKey const&) = default;
+    SecretKey& operator=(SecretKey const&) = default;
+    ~SecretKey() { sodium_memzero(m_bytes.data(), m_bytes.size()); }
+
+    unsigned char* data() noexcept { return m_bytes.data(); }
+    unsigned char const* data() const noexcept { return m_bytes.data(); }
+
+private:
+    std::array<unsigned char, SIZE> m_bytes{};
+};
+
+bool sodium_ready() {
+    static bool const ready = sodium_init() >= 0;
+    return ready;
+}
+
+SecretKey random_key() {
+    SecretKey key;
+    randombytes_buf(key.data(), SecretKey::SIZE);
+    return key;
+}
+
+// ---- the key file: $XDG_CONFIG_HOME (else $HOME/.config)/<application id>/data-protection.key
+
+Result<fs::path> key_file_path() {
     std::optional<fs::path> config = absolute_from_environment("XDG_CONFIG_HOME");
     if (!config) {
         auto home = absolute_from_environment("HOME");
@@ -288,43 +349,65 @@ Result<fs::path> key_folder() {
             return Error{std::string{UNKNOWN_PATH}};
         config = *home / ".config";
     }
-    return *config / std::string{common::APPLICATION_ID};
+    return *config / std::string{common::APPLICATION_ID} / std::string{KEY_FILE_NAME};
 }
 
-// The per-user key lives in a file only the user can read. A new key is written under a
-// temporary name and linked into place, so two launchers starting together agree on one key.
-Result<Key> user_key() {
-    if (sodium_init() < 0)
-        return Error{os_error_text(EIO)};
-    auto folder = key_folder();
-    if (!folder)
-        return Error{folder.error()};
-    fs::path const key_path = *folder / std::string{KEY_FILE_NAME};
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        struct stat status {};
-        if (::stat(key_path.c_str(), &status) == 0) {
-            auto bytes = read_file(key_path);
-            if (!bytes)
-                return Error{bytes.error()};
-            Key key{};
-            if (bytes->size() != key.size())
-                return Error{std::string{DAMAGED_DATA}};
-            std::memcpy(key.data(), bytes->data(), key.size());
-            sodium_memzero(bytes->data(), bytes->size());
-            return key;
-        }
-        if (errno != ENOENT)
+// The key in the file, or nothing when there is no file. A file of another size is damaged; it is
+// never replaced, since blobs protected under it would be lost.
+Result<std::optional<SecretKey>> read_key_file(fs::path const& path) {
+    Descriptor const file{open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0)};
+    if (file.get() < 0) {
+        if (errno == ENOENT)
+            return std::optional<SecretKey>{};
+        return last_error();
+    }
+    SecretKey key;
+    std::size_t filled = 0;
+    unsigned char extra = 0;
+    for (;;) {
+        // The last read asks for one byte past the key, to notice a longer file.
+        bool const past_key = filled == SecretKey::SIZE;
+        ssize_t const count = past_key ? ::read(file.get(), &extra, 1)
+                                       : ::read(file.get(), key.data() + filled, SecretKey::SIZE - filled);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
             return last_error();
-        if (auto created = platform::create_directories(*folder); !created)
+        }
+        if (count == 0)
+            break;
+        if (past_key)
+            return Error{os_error_text(DAMAGED_DATA_ERROR)};
+        filled += static_cast<std::size_t>(count);
+    }
+    if (filled != SecretKey::SIZE)
+        return Error{os_error_text(DAMAGED_DATA_ERROR)};
+    return std::optional<SecretKey>{key};
+}
+
+// The key in the file, made when there is none. A new key is written under a temporary name and
+// linked into place, so two launchers starting together agree on one key.
+Result<SecretKey> key_file_key() {
+    auto path = key_file_path();
+    if (!path)
+        return Error{path.error()};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto existing = read_key_file(*path);
+        if (!existing)
+            return Error{existing.error()};
+        if (*existing)
+            return **existing;
+        if (auto created = platform::create_directories(path->parent_path()); !created)
             return Error{created.error()};
-        Key key{};
-        randombytes_buf(key.data(), key.size());
-        fs::path const draft = *folder / (std::string{KEY_FILE_NAME} + "." + std::to_string(::getpid()));
-        auto written = write_file(draft, std::string_view{reinterpret_cast<char const*>(key.data()), key.size()},
+        SecretKey const key = random_key();
+        fs::path const draft = path->parent_path() / (std::string{KEY_FILE_NAME} + "." + std::to_string(::getpid()));
+        auto written = write_file(draft, std::string_view{reinterpret_cast<char const*>(key.data()), SecretKey::SIZE},
                                   Access::OwnerOnly);
-        if (!written)
+        if (!written) {
+            ::unlink(draft.c_str());
             return Error{written.error()};
-        int const linked = ::link(draft.c_str(), key_path.c_str());
+        }
+        int const linked = ::link(draft.c_str(), path->c_str());
         int const link_error = errno;
         ::unlink(draft.c_str());
         if (linked == 0)
@@ -335,39 +418,231 @@ Result<Key> user_key() {
     return Error{os_error_text(EEXIST)};
 }
 
+// ---- the Secret Service (org.freedesktop.secrets, through libsecret)
+
+constexpr char const* SECRETS_BUS_NAME = "org.freedesktop.secrets";
+// protect and unprotect run on the UI thread: the Secret Service gets this long in all, after
+// which the key file is used instead.
+constexpr std::chrono::milliseconds SECRET_SERVICE_PATIENCE{3000};
+constexpr int SECRET_SERVICE_CALL_TIMEOUT_MS = 3000;
+constexpr char const* KEY_ATTRIBUTE = "purpose";
+constexpr char const* KEY_ATTRIBUTE_VALUE = "data-protection";
+constexpr char const* KEY_LABEL = "Tidewell Launcher data protection key";
+
+SecretSchema const* key_schema() {
+    static std::string const name = std::string{common::APPLICATION_ID} + ".DataProtectionKey";
+    static SecretSchema const schema = [] {
+        SecretSchema value{};
+        value.name = name.c_str();
+        value.flags = SECRET_SCHEMA_NONE;
+        value.attributes[0] = {KEY_ATTRIBUTE, SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return value;
+    }();
+    return &schema;
+}
+
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T> using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct HashTableUnref {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct SecretValueUnref {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+struct ItemListFree {
+    void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+};
+
+struct OwnedError {
+    GError* error = nullptr;
+    OwnedError() = default;
+    OwnedError(OwnedError const&) = delete;
+    OwnedError& operator=(OwnedError const&) = delete;
+    ~OwnedError() {
+        if (error != nullptr)
+            g_error_free(error);
+    }
+};
+
+// Cancels everything that uses its cancellable once the patience runs out: a method call, or a
+// prompt that some service raises all the same, never holds the caller longer than that.
+class Deadline {
+public:
+    explicit Deadline(std::chrono::milliseconds patience)
+        : m_cancellable(g_cancellable_new()), m_watcher([this, patience] { watch(patience); }) {}
+    Deadline(Deadline const&) = delete;
+    Deadline& operator=(Deadline const&) = delete;
+    ~Deadline() {
+        {
+            std::lock_guard lock{m_mutex};
+            m_done = true;
+        }
+        m_changed.notify_one();
+        m_watcher.join();
+        g_object_unref(m_cancellable);
+    }
+
+    GCancellable* cancellable() const noexcept { return m_cancellable; }
+
+private:
+    void watch(std::chrono::milliseconds patience) {
+        std::unique_lock lock{m_mutex};
+        if (!m_changed.wait_for(lock, patience, [this] { return m_done; }))
+            g_cancellable_cancel(m_cancellable);
+    }
+
+    GCancellable* m_cancellable;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_done = false;
+    std::thread m_watcher; // last, so that it starts after everything it uses
+};
+
+// Whether a session bus is configured. GIO would otherwise try to autolaunch one through
+// dbus-launch, which is not ours to start.
+bool session_bus_configured() {
+    if (char const* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0')
+        return true;
+    auto runtime_folder = absolute_from_environment("XDG_RUNTIME_DIR");
+    if (!runtime_folder)
+        return false;
+    struct stat status {};
+    return ::stat((*runtime_folder / "bus").c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+// Asks the bus whether a Secret Service runs, without starting one through D-Bus activation: on a
+// system without a running keyring, activation could bring up a daemon that prompts.
+bool secret_service_running(GDBusConnection* bus, GCancellable* cancellable) {
+    OwnedError error;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", SECRETS_BUS_NAME), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        SECRET_SERVICE_CALL_TIMEOUT_MS, cancellable, &error.error);
+    if (reply == nullptr)
+        return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
+}
+
+enum class KeyNeed { Existing, CreateWhenMissing };
+
+// The launcher's keys in the Secret Service; none when the session has no running, unlocked
+// service. Nothing here unlocks a collection or creates one, since both ask the user through a
+// prompt; a locked keyring means the key file is used instead.
+std::vector<SecretKey> secret_service_keys(KeyNeed need) {
+    std::vector<SecretKey> keys;
+    if (!session_bus_configured())
+        return keys;
+    Deadline const deadline{SECRET_SERVICE_PATIENCE};
+    GCancellable* const cancellable = deadline.cancellable();
+    OwnedError error;
+    GObjectPtr<GDBusConnection> const bus{g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error.error)};
+    if (!bus)
+        return keys;
+    // The shared connection ends the whole process when the bus goes away, unless told otherwise.
+    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+    if (!secret_service_running(bus.get(), cancellable))
+        return keys;
+
+    GObjectPtr<SecretService> const service{secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error.error)};
+    if (!service)
+        return keys;
+    g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(service.get()), SECRET_SERVICE_CALL_TIMEOUT_MS);
+    if (!secret_service_ensure_session_sync(service.get(), cancellable, &error.error))
+        return keys;
+
+    std::unique_ptr<GHashTable, HashTableUnref> const attributes{
+        secret_attributes_build(key_schema(), KEY_ATTRIBUTE, KEY_ATTRIBUTE_VALUE, nullptr)};
+    std::unique_ptr<GList, ItemListFree> const items{secret_service_search_sync(
+        service.get(), key_schema(), attributes.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), cancellable, &error.error)};
+    if (error.error != nullptr)
+        return keys;
+    for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
+        auto* const item = static_cast<SecretItem*>(entry->data);
+        if (secret_item_get_locked(item))
+            continue;
+        std::unique_ptr<SecretValue, SecretValueUnref> const value{secret_item_get_secret(item)};
+        if (!value)
+            continue;
+        gsize length = 0;
+        gchar const* const bytes = secret_value_get(value.get(), &length);
+        if (bytes == nullptr || length != SecretKey::SIZE)
+            continue;
+        SecretKey key;
+        std::memcpy(key.data(), bytes, SecretKey::SIZE);
+        keys.push_back(key);
+    }
+    if (!keys.empty() || need == KeyNeed::Existing)
+        return keys;
+
+    GObjectPtr<SecretCollection> const collection{secret_collection_for_alias_sync(
+        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &error.error)};
+    if (!collection || secret_collection_get_locked(collection.get()))
+        return keys;
+    g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(collection.get()), SECRET_SERVICE_CALL_TIMEOUT_MS);
+    SecretKey const key = random_key();
+    std::unique_ptr<SecretValue, SecretValueUnref> const value{
+        secret_value_new(reinterpret_cast<gchar const*>(key.data()), SecretKey::SIZE, "application/octet-stream")};
+    GObjectPtr<SecretItem> const item{secret_item_create_sync(collection.get(), key_schema(), attributes.get(),
+                                                              KEY_LABEL, value.get(), SECRET_ITEM_CREATE_NONE,
+                                                              cancellable, &error.error)};
+    if (item)
+        keys.push_back(key);
+    return keys;
+}
+
 } // namespace
 
 Result<std::vector<std::uint8_t>> protect_data(std::span<std::uint8_t const> plain) {
-    auto key = user_key();
-    if (!key)
-        return Error{key.error()};
-    std::vector<std::uint8_t> out(PROTECTED_TAG.size() + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES +
-                                  plain.size());
+    if (!sodium_ready())
+        return Error{os_error_text(EIO)};
+    // The Secret Service holds the key when the session offers one; the key file otherwise.
+    std::optional<SecretKey> key;
+    if (auto service_keys = secret_service_keys(KeyNeed::CreateWhenMissing); !service_keys.empty()) {
+        key = service_keys.front();
+    } else {
+        auto file_key = key_file_key();
+        if (!file_key)
+            return Error{file_key.error()};
+        key = *file_key;
+    }
+    std::vector<std::uint8_t> out(PROTECTION_OVERHEAD + plain.size());
     std::memcpy(out.data(), PROTECTED_TAG.data(), PROTECTED_TAG.size());
     unsigned char* nonce = out.data() + PROTECTED_TAG.size();
     randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
     crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES, plain.data(), plain.size(), nonce, key->data());
-    sodium_memzero(key->data(), key->size());
     return out;
 }
 
 Result<std::vector<std::uint8_t>> unprotect_data(std::span<std::uint8_t const> protected_bytes) {
-    constexpr std::size_t overhead = PROTECTED_TAG.size() + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
-    if (protected_bytes.size() < overhead ||
+    if (protected_bytes.size() < PROTECTION_OVERHEAD ||
         std::memcmp(protected_bytes.data(), PROTECTED_TAG.data(), PROTECTED_TAG.size()) != 0)
-        return Error{std::string{DAMAGED_DATA}};
-    auto key = user_key();
-    if (!key)
-        return Error{key.error()};
+        return Error{os_error_text(DAMAGED_DATA_ERROR)};
+    if (!sodium_ready())
+        return Error{os_error_text(EIO)};
+    // Blobs from before the session had a Secret Service are under the key file's key, so every
+    // key that exists is tried; none is created here.
+    std::vector<SecretKey> keys = secret_service_keys(KeyNeed::Existing);
+    if (auto path = key_file_path()) {
+        if (auto file_key = read_key_file(*path); file_key && *file_key)
+            keys.push_back(**file_key);
+    }
     unsigned char const* nonce = protected_bytes.data() + PROTECTED_TAG.size();
-    std::vector<std::uint8_t> plain(protected_bytes.size() - overhead);
-    int const opened = crypto_secretbox_open_easy(
-        plain.data(), nonce + crypto_secretbox_NONCEBYTES,
-        protected_bytes.size() - PROTECTED_TAG.size() - crypto_secretbox_NONCEBYTES, nonce, key->data());
-    sodium_memzero(key->data(), key->size());
-    if (opened != 0)
-        return Error{std::string{DAMAGED_DATA}};
-    return plain;
+    unsigned char const* ciphertext = nonce + crypto_secretbox_NONCEBYTES;
+    std::size_t const ciphertext_size = protected_bytes.size() - PROTECTED_TAG.size() - crypto_secretbox_NONCEBYTES;
+    std::vector<std::uint8_t> plain(protected_bytes.size() - PROTECTION_OVERHEAD);
+    for (auto const& key : keys) {
+        // The tag is checked before anything is decrypted, so a failed attempt writes nothing.
+        if (crypto_secretbox_open_easy(plain.data(), ciphertext, ciphertext_size, nonce, key.data()) == 0)
+            return plain;
+    }
+    return Error{os_error_text(DAMAGED_DATA_ERROR)};
 }
 
 Result<void> start_process(fs::path const& executable, fs::path const& working_folder) {

@@ -29,9 +29,12 @@ std::string os_error_text(std::error_code const& error);
 // $HOME/.local/share). Not created here. "unknown path" when neither resolves.
 Result<std::filesystem::path> local_data_folder();
 
-// The per-user private temporary folder, created when absent (Linux: $XDG_RUNTIME_DIR when
-// it is a usable private folder, else <tmp>/com.fernhollow.mistvalelauncher-<uid> with mode
-// 0700, owned by the user and not a link).
+// The per-user private temporary folder, created when absent (Linux: <tmp>/com.fernhollow.
+// mistvalelauncher-<uid>, <tmp> being $TMPDIR when absolute, else /tmp; mode 0700, owned by the
+// user and not a link; a folder of ours open to others is narrowed to 0700). $XDG_RUNTIME_DIR is
+// not used: it is a small RAM-backed folder that cannot hold a build archive. Fails with the OS
+// text when the name is taken by a link or a file ("Not a directory (os error 20)") or by another
+// user's folder ("Permission denied (os error 13)").
 Result<std::filesystem::path> private_temp_folder();
 
 // Creates the folder and every missing folder above it; an existing folder is success.
@@ -87,9 +90,13 @@ private:
     std::intptr_t m_handle = -1;
 };
 
-// Protects bytes for the current user (authenticated encryption under a per-user key).
+// Protects bytes for the current user (authenticated encryption under a per-user key). On Linux
+// the key lives in the Secret Service when the session runs an unlocked one (never started,
+// unlocked or prompted for here; a few seconds at most), else in a 0600 key file under
+// $XDG_CONFIG_HOME (or $HOME/.config)/com.fernhollow.mistvalelauncher.
 Result<std::vector<std::uint8_t>> protect_data(std::span<std::uint8_t const> plain);
-// Reverses protect_data; fails for bytes changed in any way or protected under another key.
+// Reverses protect_data, trying every key the user has; fails for bytes changed in any way, cut
+// short or protected under another key (Linux: "Bad message (os error 74)").
 Result<std::vector<std::uint8_t>> unprotect_data(std::span<std::uint8_t const> protected_bytes);
 
 // Starts a program with argv of exactly its path, in `working_folder`, with the launcher's

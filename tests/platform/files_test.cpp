@@ -1,0 +1,356 @@
+#include "platform/platform.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <span>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform_test::fresh_folder;
+using platform_test::ScopedEnvironment;
+
+constexpr std::string_view NO_SUCH_FILE = "No such file or directory (os error 2)";
+constexpr std::string_view PERMISSION_DENIED = "Permission denied (os error 13)";
+constexpr std::string_view FILE_EXISTS = "File exists (os error 17)";
+constexpr std::string_view NOT_A_DIRECTORY = "Not a directory (os error 20)";
+constexpr std::string_view IS_A_DIRECTORY = "Is a directory (os error 21)";
+constexpr std::string_view LINK_REFUSED = "Too many levels of symbolic links (os error 40)";
+
+mode_t mode_of(fs::path const& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+void put(fs::path const& path, std::string const& bytes) {
+    std::ofstream{path, std::ios::binary} << bytes;
+}
+
+std::string contents(fs::path const& path) {
+    std::ifstream in{path, std::ios::binary};
+    return std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+TEST(OsErrorText, FormatsTheSystemMessageWithTheCode) {
+    struct Case {
+        int code;
+        std::string_view text;
+    };
+    Case const cases[] = {
+        {ENOENT, NO_SUCH_FILE},     {EACCES, PERMISSION_DENIED}, {EEXIST, FILE_EXISTS},
+        {ENOTDIR, NOT_A_DIRECTORY}, {EISDIR, IS_A_DIRECTORY},    {ENOSPC, "No space left on device (os error 28)"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(platform::os_error_text(c.code), c.text);
+        EXPECT_EQ(platform::os_error_text(std::error_code{c.code, std::system_category()}), c.text);
+        EXPECT_EQ(platform::os_error_text(std::error_code{c.code, std::generic_category()}), c.text);
+    }
+    errno = ENOENT;
+    EXPECT_EQ(platform::last_os_error_text(), NO_SUCH_FILE);
+}
+
+TEST(LocalDataFolder, FollowsTheXdgRulesAndSaysUnknownPathWhenNothingResolves) {
+    struct Case {
+        std::string_view label;
+        std::optional<std::string> data_home;
+        std::optional<std::string> home;
+        std::optional<std::string> folder; // nullopt: "unknown path"
+    };
+    Case const cases[] = {
+        {"absolute XDG_DATA_HOME wins", "/srv/data", "/home/ann", "/srv/data"},
+        {"relative XDG_DATA_HOME is ignored", "rel/data", "/home/ann", "/home/ann/.local/share"},
+        {"empty XDG_DATA_HOME is ignored", "", "/home/ann", "/home/ann/.local/share"},
+        {"no XDG_DATA_HOME", std::nullopt, "/home/ann", "/home/ann/.local/share"},
+        {"absolute XDG_DATA_HOME without HOME", "/srv/data", std::nullopt, "/srv/data"},
+        {"nothing at all", std::nullopt, std::nullopt, std::nullopt},
+        {"relative XDG_DATA_HOME without HOME", "rel", std::nullopt, std::nullopt},
+        {"relative HOME", std::nullopt, "home/ann", std::nullopt},
+        {"empty HOME", std::nullopt, "", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScopedEnvironment const data_home{"XDG_DATA_HOME", c.data_home};
+        ScopedEnvironment const home{"HOME", c.home};
+        auto folder = platform::local_data_folder();
+        if (c.folder) {
+            ASSERT_TRUE(folder) << folder.error();
+            EXPECT_EQ(*folder, fs::path{*c.folder});
+        } else {
+            ASSERT_FALSE(folder);
+            EXPECT_EQ(folder.error(), "unknown path");
+            EXPECT_EQ(folder.error(), platform::UNKNOWN_PATH);
+        }
+    }
+}
+
+class PrivateTempFolder : public testing::Test {
+protected:
+    fs::path const m_base = fresh_folder("private-temp");
+    ScopedEnvironment const m_tmpdir{"TMPDIR", m_base.string()};
+    fs::path const m_expected = m_base / ("com.fernhollow.mistvalelauncher-" + std::to_string(::geteuid()));
+};
+
+TEST_F(PrivateTempFolder, CreatesAFolderOnlyTheUserCanEnter) {
+    ::umask(022);
+    auto folder = platform::private_temp_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, m_expected);
+    EXPECT_EQ(mode_of(*folder), 0700u);
+    struct stat status {};
+    ASSERT_EQ(::lstat(folder->c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_uid, ::geteuid());
+    auto again = platform::private_temp_folder();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, m_expected);
+}
+
+TEST_F(PrivateTempFolder, NarrowsAFolderOfOursThatOthersCouldEnter) {
+    ASSERT_EQ(::mkdir(m_expected.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(m_expected.c_str(), 0777), 0);
+    auto folder = platform::private_temp_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(mode_of(m_expected), 0700u);
+}
+
+TEST_F(PrivateTempFolder, RefusesALinkInPlaceOfTheFolder) {
+    fs::path const elsewhere = m_base / "elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0777), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), m_expected.c_str()), 0);
+    auto folder = platform::private_temp_folder();
+    ASSERT_FALSE(folder);
+    // Opening a folder without following a link reports the link as no folder.
+    EXPECT_EQ(folder.error(), NOT_A_DIRECTORY);
+    // The folder the link points to is left alone.
+    EXPECT_EQ(mode_of(elsewhere), 0777u);
+}
+
+TEST_F(PrivateTempFolder, RefusesAFileInPlaceOfTheFolder) {
+    put(m_expected, "x");
+    auto folder = platform::private_temp_folder();
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), NOT_A_DIRECTORY);
+}
+
+TEST_F(PrivateTempFolder, RefusesAnotherUsersFolder) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    ASSERT_EQ(::mkdir(m_expected.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(m_expected.c_str(), 65534, 65534), 0);
+    auto folder = platform::private_temp_folder();
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), PERMISSION_DENIED);
+}
+
+TEST(CreateDirectories, CreatesEveryMissingFolderAndAcceptsExistingOnes) {
+    fs::path const base = fresh_folder("mkdir");
+    fs::path const deep = base / "a" / "b c" / "d";
+    ASSERT_TRUE(platform::create_directories(deep));
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_TRUE(platform::create_directories(deep));
+    EXPECT_TRUE(platform::create_directories(base));
+    EXPECT_TRUE(platform::create_directories(base / "e" / "f" / ""));
+    EXPECT_TRUE(fs::is_directory(base / "e" / "f"));
+}
+
+TEST(CreateDirectories, FailsWithTheOsTextWhenAFileIsInTheWay) {
+    fs::path const base = fresh_folder("mkdir-file");
+    put(base / "game", "not a folder");
+    for (fs::path const& target : {base / "game", base / "game" / "below"}) {
+        SCOPED_TRACE(target.string());
+        auto created = platform::create_directories(target);
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error(), FILE_EXISTS);
+    }
+    EXPECT_EQ(contents(base / "game"), "not a folder");
+}
+
+TEST(WriteFile, WritesWholeFilesAndReadsThemBack) {
+    fs::path const base = fresh_folder("write");
+    std::string const bytes = std::string("binary\0with nul\xFF", 17);
+    ASSERT_TRUE(platform::write_file(base / "f.bin", bytes));
+    auto read = platform::read_file(base / "f.bin");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, bytes);
+    // A second write replaces the whole content, also with a shorter one.
+    ASSERT_TRUE(platform::write_file(base / "f.bin", "ab"));
+    EXPECT_EQ(contents(base / "f.bin"), "ab");
+    ASSERT_TRUE(platform::write_file(base / "empty", ""));
+    auto empty = platform::read_file(base / "empty");
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(*empty, "");
+    // Larger than one read buffer.
+    std::string const large(100000, 'z');
+    ASSERT_TRUE(platform::write_file(base / "large", large));
+    auto large_read = platform::read_file(base / "large");
+    ASSERT_TRUE(large_read);
+    EXPECT_EQ(*large_read, large);
+}
+
+TEST(WriteFile, GivesOwnerOnlyFilesMode0600EvenWhenTheyExistedOpen) {
+    fs::path const base = fresh_folder("owner-only");
+    ::umask(022);
+    ASSERT_TRUE(platform::write_file(base / "new", "secret", platform::Access::OwnerOnly));
+    EXPECT_EQ(mode_of(base / "new"), 0600u);
+    put(base / "old", "old content that is longer");
+    ASSERT_EQ(::chmod((base / "old").c_str(), 0644), 0);
+    ASSERT_TRUE(platform::write_file(base / "old", "secret", platform::Access::OwnerOnly));
+    EXPECT_EQ(mode_of(base / "old"), 0600u);
+    EXPECT_EQ(contents(base / "old"), "secret");
+    // The default follows the umask and leaves an existing mode alone.
+    ASSERT_TRUE(platform::write_file(base / "plain", "x"));
+    EXPECT_EQ(mode_of(base / "plain"), 0644u);
+    ASSERT_TRUE(platform::write_file(base / "new", "again"));
+    EXPECT_EQ(mode_of(base / "new"), 0600u);
+}
+
+TEST(FileOperations, FailWithTheOsText) {
+    fs::path const base = fresh_folder("failures");
+    fs::create_directory(base / "folder");
+    struct Case {
+        std::string_view label;
+        Result<void> result;
+        std::string_view error;
+    };
+    auto const as_void = [](auto result) -> Result<void> {
+        if (!result)
+            return Error{result.error()};
+        return {};
+    };
+    Case const cases[] = {
+        {"read a missing file", as_void(platform::read_file(base / "missing")), NO_SUCH_FILE},
+        {"read a folder", as_void(platform::read_file(base / "folder")), IS_A_DIRECTORY},
+        {"write into a missing folder", platform::write_file(base / "nowhere" / "f", "x"), NO_SUCH_FILE},
+        {"write over a folder", platform::write_file(base / "folder", "x"), IS_A_DIRECTORY},
+        {"remove a missing file", platform::remove_file(base / "missing"), NO_SUCH_FILE},
+        {"remove a folder", platform::remove_file(base / "folder"), IS_A_DIRECTORY},
+        {"query a missing path", platform::query_attributes(base / "missing"), NO_SUCH_FILE},
+        {"query below a missing folder", platform::query_attributes(base / "missing" / "x"), NO_SUCH_FILE},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_FALSE(c.result);
+        EXPECT_EQ(c.result.error(), c.error);
+    }
+    EXPECT_TRUE(fs::is_directory(base / "folder"));
+}
+
+TEST(FileOperations, RemoveAndQueryFollowTheirRules) {
+    fs::path const base = fresh_folder("remove");
+    put(base / "f", "x");
+    EXPECT_TRUE(platform::query_attributes(base / "f"));
+    EXPECT_TRUE(platform::query_attributes(base));
+    ASSERT_TRUE(platform::remove_file(base / "f"));
+    EXPECT_FALSE(fs::exists(base / "f"));
+    // The query follows links: a link to nothing is no file.
+    ASSERT_EQ(::symlink((base / "gone").c_str(), (base / "dangling").c_str()), 0);
+    auto queried = platform::query_attributes(base / "dangling");
+    ASSERT_FALSE(queried);
+    EXPECT_EQ(queried.error(), NO_SUCH_FILE);
+}
+
+TEST(File, ReadsAtOffsetsAndAppendsWrites) {
+    fs::path const base = fresh_folder("file");
+    auto file = platform::File::create_for_writing(base / "f");
+    ASSERT_TRUE(file) << file.error();
+    std::string const first = "hello ";
+    std::string const second = "world";
+    ASSERT_TRUE(file->write_all(std::as_bytes(std::span{first})));
+    ASSERT_TRUE(file->write_all(std::as_bytes(std::span{second})));
+    ASSERT_TRUE(file->close());
+    EXPECT_FALSE(file->is_open());
+
+    auto reader = platform::File::open_for_reading(base / "f");
+    ASSERT_TRUE(reader) << reader.error();
+    auto size = reader->size();
+    ASSERT_TRUE(size);
+    EXPECT_EQ(*size, 11u);
+    std::byte buffer[5];
+    auto count = reader->read_at(6, buffer);
+    ASSERT_TRUE(count);
+    ASSERT_EQ(*count, 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<char const*>(buffer), 5), "world");
+    count = reader->read_at(9, buffer);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 2u);
+    count = reader->read_at(11, buffer);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 0u);
+    count = reader->read_at(1000, buffer);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 0u);
+
+    // A moved file keeps its descriptor; the source is closed.
+    platform::File moved = std::move(*reader);
+    EXPECT_TRUE(moved.is_open());
+    EXPECT_FALSE(reader->is_open());
+    count = moved.read_at(0, buffer);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(std::string(reinterpret_cast<char const*>(buffer), 5), "hello");
+}
+
+TEST(File, DoNotFollowRefusesALinkAndLeavesItsTargetAlone) {
+    fs::path const base = fresh_folder("nofollow");
+    put(base / "target", "precious");
+    ASSERT_EQ(::symlink((base / "target").c_str(), (base / "link").c_str()), 0);
+
+    auto reader = platform::File::open_for_reading(base / "link", platform::Links::DoNotFollow);
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error(), LINK_REFUSED);
+    auto writer =
+        platform::File::create_for_writing(base / "link", platform::Access::Default, platform::Links::DoNotFollow);
+    ASSERT_FALSE(writer);
+    EXPECT_EQ(writer.error(), LINK_REFUSED);
+    EXPECT_EQ(contents(base / "target"), "precious");
+
+    // Following is the default, and a plain file opens either way.
+    auto followed = platform::File::open_for_reading(base / "link");
+    ASSERT_TRUE(followed) << followed.error();
+    auto direct = platform::File::open_for_reading(base / "target", platform::Links::DoNotFollow);
+    ASSERT_TRUE(direct) << direct.error();
+    auto created =
+        platform::File::create_for_writing(base / "new", platform::Access::OwnerOnly, platform::Links::DoNotFollow);
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_EQ(mode_of(base / "new"), 0600u);
+}
+
+TEST(File, AddsExecutePermissionOnlyWhereTheArchiveAndTheReadBitsAllow) {
+    struct Case {
+        mode_t created;
+        std::uint32_t unix_mode;
+        mode_t expected;
+    };
+    Case const cases[] = {
+        {0644, 0100755, 0755}, // a typical executable entry
+        {0644, 0100644, 0644}, // no execute bits: nothing changes
+        {0644, 0100700, 0744}, // owner only
+        {0600, 0100755, 0700}, // others may not read, so they may not execute either
+        {0640, 0100711, 0750},
+    };
+    fs::path const base = fresh_folder("exec");
+    int index = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.created) + " " + std::to_string(c.unix_mode));
+        fs::path const path = base / std::to_string(index++);
+        auto file = platform::File::create_for_writing(path);
+        ASSERT_TRUE(file);
+        ASSERT_EQ(::chmod(path.c_str(), c.created), 0);
+        ASSERT_TRUE(file->add_execute_permission(c.unix_mode));
+        ASSERT_TRUE(file->close());
+        EXPECT_EQ(mode_of(path), c.expected);
+    }
+}
+
+} // namespace
