@@ -29,4 +29,11 @@ common::Task<Result<UpdateStatus>> check_update(common::AppHandle const& app, st
 common::Task<Result<void>> download_and_install(common::AppHandle const& app, common::Runtime& runtime,
                                                 std::string access_token);
 
+// The same commands against another server address, for the tests' loopback servers; the
+// commands above use the built-in one.
+common::Task<Result<UpdateStatus>> check_update(common::AppHandle const& app, std::string access_token,
+                                                std::string base_url);
+common::Task<Result<void>> download_and_install(common::AppHandle const& app, common::Runtime& runtime,
+                                                std::string access_token, std::string base_url);
+
 } // namespace install

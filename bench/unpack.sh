@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Times `unpack` (release build) against bsdtar, unzip and 7-Zip on the same archives of a
+# build-like tree of about 300 MiB, one archive per compression method, in one run. Prints the
+# best wall time of RUNS runs per tool, peak memory, and unpack's ratio to the fastest peer that
+# reads the method, for wall time and for CPU time (user + system: on a shared, busy machine the
+# wall time mostly measures the wait for a core, the CPU time what the tool itself costs). Usage: bench/unpack.sh [RUNS]   (default 3; 0 only prepares the archives)
+# Needs: zip, 7zz or 7z, bsdtar, unzip, python3, zstd, /usr/bin/time (Debian package "time").
+set -euo pipefail
+
+runs=${1:-3}
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=$root/bench/out/unpack
+mkdir -p "$out"
+sevenzip=$(command -v 7zz || command -v 7z)
+[ -x /usr/bin/time ] || { echo "bench/unpack.sh needs /usr/bin/time (apt-get install time)" >&2; exit 1; }
+
+cmake --preset release >/dev/null
+cmake --build --preset release -j2 --target unpack >/dev/null
+unpack=$root/build/release/install/zip/unpack
+
+tree=$out/tree
+if [ ! -f "$out/tree.done" ]; then
+    rm -rf "$tree"
+    python3 "$root/bench/unpack_make_tree.py" "$tree"
+    touch "$out/tree.done"
+fi
+
+methods="stored deflate deflate64 bzip2 lzma xz zstd"
+for method in $methods; do
+    archive=$out/$method.zip
+    [ -f "$archive" ] && continue
+    echo "making $method.zip" >&2
+    case $method in
+    stored) (cd "$tree" && zip -q -r -0 "$archive.part" .) ;;
+    deflate) (cd "$tree" && zip -q -r "$archive.part" .) ;;
+    deflate64) (cd "$tree" && "$sevenzip" a -tzip -mm=Deflate64 "$archive.part" . >/dev/null) ;;
+    bzip2) (cd "$tree" && "$sevenzip" a -tzip -mm=BZip2 "$archive.part" . >/dev/null) ;;
+    lzma) (cd "$tree" && "$sevenzip" a -tzip -mm=LZMA "$archive.part" . >/dev/null) ;;
+    xz | zstd) python3 "$root/bench/unpack_write_zip.py" "$method" "$tree" "$archive.part" ;;
+    esac
+    mv "$archive.part" "$archive"
+done
+
+[ "$runs" -eq 0 ] && exit 0 # only the tree and the archives were wanted
+
+dest=$out/dest
+measurement=$out/time.txt
+
+# Runs one tool on one archive into an empty folder; prints "wall user system kilobytes" or "failed".
+measure() {
+    local tool=$1 archive=$2
+    rm -rf "$dest"
+    mkdir -p "$dest"
+    sync
+    local status=0
+    case $tool in
+    unpack) /usr/bin/time -f "%e %U %S %M" -o "$measurement" "$unpack" "$archive" "$dest" >/dev/null 2>&1 || status=$? ;;
+    bsdtar) /usr/bin/time -f "%e %U %S %M" -o "$measurement" bsdtar -xf "$archive" -C "$dest" >/dev/null 2>&1 || status=$? ;;
+    unzip) /usr/bin/time -f "%e %U %S %M" -o "$measurement" unzip -o -q "$archive" -d "$dest" >/dev/null 2>&1 || status=$? ;;
+    7z) /usr/bin/time -f "%e %U %S %M" -o "$measurement" "$sevenzip" x -y "-o$dest" "$archive" >/dev/null 2>&1 || status=$? ;;
+    esac
+    if [ "$status" -ne 0 ]; then
+        echo failed
+    else
+        tail -1 "$measurement"
+    fi
+}
+
+tools="unpack bsdtar unzip 7z"
+printf "%s runs each, load average before: %s\n" "$runs" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf "%-10s %6s" method "MiB"
+for tool in $tools; do printf " %22s" "$tool wall/cpu s, MiB"; done
+printf " %11s\n" "ratio w/cpu"
+for method in $methods; do
+    archive=$out/$method.zip
+    # unpack's output must equal the tree before its time means anything.
+    if ! "$unpack" "$archive" "$dest.check" 2>"$out/unpack-error.txt" || ! diff -rq "$tree" "$dest.check" >/dev/null; then
+        echo "$method: unpack's output differs from the tree: $(tail -1 "$out/unpack-error.txt")" >&2
+        exit 1
+    fi
+    rm -rf "$dest.check"
+    declare -A wall=() cpu=() peak=()
+    for run in $(seq 1 "$runs"); do
+        for tool in $tools; do
+            [ "${wall[$tool]:-}" = n/a ] && continue
+            read -r seconds user system kilobytes <<<"$(measure "$tool" "$archive") 0 0 0"
+            if [ "$seconds" = failed ]; then
+                wall[$tool]=n/a
+                continue
+            fi
+            used=$(awk "BEGIN{print $user + $system}")
+            if [ -z "${wall[$tool]:-}" ] || awk "BEGIN{exit !($seconds < ${wall[$tool]})}"; then wall[$tool]=$seconds; fi
+            if [ -z "${cpu[$tool]:-}" ] || awk "BEGIN{exit !($used < ${cpu[$tool]})}"; then cpu[$tool]=$used; fi
+            if [ -z "${peak[$tool]:-}" ] || [ "$kilobytes" -gt "${peak[$tool]}" ]; then peak[$tool]=$kilobytes; fi
+        done
+    done
+    fastest_wall=
+    fastest_cpu=
+    for tool in bsdtar unzip 7z; do
+        [ "${wall[$tool]}" = n/a ] && continue
+        if [ -z "$fastest_wall" ] || awk "BEGIN{exit !(${wall[$tool]} < $fastest_wall)}"; then fastest_wall=${wall[$tool]}; fi
+        if [ -z "$fastest_cpu" ] || awk "BEGIN{exit !(${cpu[$tool]} < $fastest_cpu)}"; then fastest_cpu=${cpu[$tool]}; fi
+    done
+    printf "%-10s %6d" "$method" $(($(stat -c %s "$archive") / 1048576))
+    for tool in $tools; do
+        if [ "${wall[$tool]}" = n/a ]; then
+            printf " %22s" "n/a"
+        else
+            printf " %7.2f/%6.2f %6.1f" "${wall[$tool]}" "${cpu[$tool]}" "$(awk "BEGIN{print ${peak[$tool]}/1024}")"
+        fi
+    done
+    if [ -n "$fastest_wall" ]; then
+        printf " %5.2f/%5.2f\n" "$(awk "BEGIN{print ${wall[unpack]}/$fastest_wall}")" \
+            "$(awk "BEGIN{print ${cpu[unpack]}/$fastest_cpu}")"
+    else
+        printf " %11s\n" "-"
+    fi
+    unset wall cpu peak
+done
+rm -rf "$dest"
+printf "load average after: %s\n" "$(cut -d' ' -f1-3 /proc/loadavg)"

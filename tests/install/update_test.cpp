@@ -1,0 +1,445 @@
+#include "install/update.h"
+
+#include "api_client/script_server.h"
+#include "api_client/transfer.h"
+#include "install/zip/errors.h"
+#include "install/zip/zip_writer.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::hold;
+using test_support::Script;
+using test_support::ScriptServer;
+using test_support::send;
+
+class NoProxyEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        for (char const* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            ::unsetenv(name);
+    }
+};
+auto const* const no_proxy_environment = ::testing::AddGlobalTestEnvironment(new NoProxyEnvironment);
+
+struct Event {
+    std::string name;
+    std::string payload;
+};
+
+// Records every event; `on_emit` lets a test pace a scripted server by the events it sees.
+class FakeApp final : public common::AppHandle {
+public:
+    explicit FakeApp(fs::path data_folder) : m_data_folder(std::move(data_folder)) {}
+    Result<fs::path> data_folder() const override { return m_data_folder; }
+    Result<void> emit(std::string_view event, std::string payload_json) const override {
+        {
+            std::lock_guard lock{m_events_mutex};
+            m_events.push_back({std::string{event}, std::move(payload_json)});
+        }
+        if (on_emit)
+            on_emit();
+        // The page may be gone: a failing event must not stop the installation.
+        return Error{"no page listens"};
+    }
+    std::vector<Event> events() const {
+        std::lock_guard lock{m_events_mutex};
+        return m_events;
+    }
+    std::vector<std::string> payloads() const {
+        std::vector<std::string> result;
+        for (auto const& event : events()) {
+            EXPECT_EQ(event.name, "download-progress");
+            result.push_back(event.payload);
+        }
+        return result;
+    }
+
+    std::function<void()> on_emit;
+
+private:
+    fs::path m_data_folder;
+    mutable std::mutex m_events_mutex;
+    mutable std::vector<Event> m_events;
+};
+
+template <class T> common::Task<std::optional<T>> optional_of(common::Task<T> task) {
+    co_return co_await std::move(task);
+}
+
+template <class T> T run(common::Runtime& runtime, common::Task<T> task) {
+    auto future = boost::asio::co_spawn(runtime.executor(), optional_of(std::move(task)), boost::asio::use_future);
+    if (future.wait_for(std::chrono::seconds{30}) != std::future_status::ready)
+        throw std::runtime_error("the command did not complete");
+    return std::move(*future.get());
+}
+
+std::string read_bytes(fs::path const& path) {
+    std::ifstream in{path, std::ios::binary};
+    return std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+void write_bytes(fs::path const& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out{path, std::ios::binary | std::ios::trunc};
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string latest_reply(std::string_view version) {
+    std::string body = "{\"version\":\"" + std::string{version} + "\"}";
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+std::string head_with_length(std::size_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+std::string const HEAD_WITHOUT_LENGTH = "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nConnection: close\r\n\r\n";
+
+std::string refusal(int status, std::string_view reason, std::string_view body) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + std::string{reason} +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + std::string{body};
+}
+
+std::string progress(std::uint64_t downloaded, std::uint64_t total) {
+    return "{\"downloaded\":" + std::to_string(downloaded) + ",\"total\":" + std::to_string(total) + "}";
+}
+
+// A small build: the game at the root and one data file in a folder.
+std::string const BUILD_ZIP = ziptest::make_zip({
+    {.name = "Mistvale.exe", .data = "game v2"},
+    {.name = "data/level1.bin", .data = "level one, second build"},
+});
+
+class Update : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "update-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_root = pattern;
+        for (auto const& [name, folder] : std::array<std::pair<char const*, char const*>, 7>{{
+                 {"HOME", "home"},
+                 {"XDG_DATA_HOME", "data"},
+                 {"XDG_CONFIG_HOME", "config"},
+                 {"XDG_CACHE_HOME", "cache"},
+                 {"XDG_STATE_HOME", "state"},
+                 {"XDG_RUNTIME_DIR", "runtime"},
+                 {"TMPDIR", "tmp"},
+             }}) {
+            char const* old = std::getenv(name);
+            m_saved_environment.emplace_back(name, old ? std::optional<std::string>{old} : std::nullopt);
+            fs::create_directories(m_root / folder);
+            ::setenv(name, (m_root / folder).c_str(), 1);
+        }
+        m_data_folder = m_root / "data" / "com.fernhollow.mistvalelauncher";
+        m_install_folder = m_data_folder / "game";
+        m_archive =
+            m_root / "tmp" / ("com.fernhollow.mistvalelauncher-" + std::to_string(::geteuid())) / "mistvale-update.zip";
+    }
+
+    void TearDown() override {
+        for (auto const& [name, value] : m_saved_environment) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+        std::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
+
+    Result<install::UpdateStatus> check(FakeApp const& app) {
+        return run(m_runtime, install::check_update(app, "token", m_server.base_url()));
+    }
+    Result<void> download(FakeApp const& app) {
+        return run(m_runtime, install::download_and_install(app, m_runtime, "token", m_server.base_url()));
+    }
+    fs::path record() const { return m_install_folder / "installed_version.json"; }
+
+    fs::path m_root;
+    fs::path m_data_folder;
+    fs::path m_install_folder;
+    fs::path m_archive;
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved_environment;
+    ScriptServer m_server;
+    common::Runtime m_runtime{2, 1};
+};
+
+TEST_F(Update, CheckComparesTheInstalledTextByteForByte) {
+    struct Case {
+        std::string_view name;
+        std::string_view server_version;
+        std::optional<std::string_view> record;
+        bool up_to_date;
+    };
+    Case const cases[] = {
+        {"first start, nothing installed", "1.4.0", std::nullopt, false},
+        {"identical text", "1.4.0", R"({"version":"1.4.0"})", true},
+        {"trailing space", "1.4.0", R"({"version":"1.4.0 "})", false},
+        {"other letter case", "1.4.0-Beta", R"({"version":"1.4.0-beta"})", false},
+        {"installed build newer", "1.4.0", R"({"version":"1.10.0"})", false},
+        {"empty against empty", "", R"({"version":""})", true},
+        {"empty server text, no record", "", std::nullopt, false},
+        {"record not JSON", "1.4.0", "1.4.0", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(m_data_folder, ignored);
+        if (c.record)
+            write_bytes(record(), *c.record);
+        m_server.add({send(latest_reply(c.server_version))});
+        FakeApp app{m_data_folder};
+        auto status = check(app);
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ(status->version, c.server_version);
+        EXPECT_EQ(status->up_to_date, c.up_to_date);
+        EXPECT_TRUE(fs::is_directory(m_install_folder));
+        if (!c.record) {
+            EXPECT_TRUE(fs::is_empty(m_install_folder));
+        }
+        EXPECT_TRUE(app.events().empty());
+    }
+}
+
+TEST_F(Update, CheckAnswersTheServersStatusInMemberOrder) {
+    EXPECT_EQ(install::to_json({"1.0.0", true}), R"({"version":"1.0.0","up_to_date":true})");
+    EXPECT_EQ(install::to_json({"a\"b", false}), R"({"version":"a\"b","up_to_date":false})");
+}
+
+TEST_F(Update, CheckThatCannotReachTheServerCreatesNoInstallFolder) {
+    FakeApp app{m_data_folder};
+    std::string const closed_base = m_server.base_url();
+    m_server.stop();
+    auto status = run(m_runtime, install::check_update(app, "token", closed_base));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "error sending request for url (" + closed_base + "/client/latest)");
+    EXPECT_FALSE(fs::exists(m_root / "data" / "com.fernhollow.mistvalelauncher"));
+}
+
+TEST_F(Update, CheckWithARefusedTokenCreatesNoInstallFolder) {
+    m_server.add({send(refusal(401, "Unauthorized", "missing or invalid access token"))});
+    FakeApp app{m_data_folder};
+    auto status = check(app);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "server returned 401 Unauthorized: missing or invalid access token");
+    EXPECT_FALSE(fs::exists(m_data_folder));
+}
+
+TEST_F(Update, ProgressFollowsTheChunksAsTheyArrive) {
+    // Holds between the pieces, released by each event, make the chunk boundaries certain.
+    struct Case {
+        std::string_view name;
+        std::string head;
+        std::vector<std::string> pieces;
+        std::vector<std::string> expected;
+    };
+    std::string const first = BUILD_ZIP.substr(0, 40);
+    std::string const rest = BUILD_ZIP.substr(40);
+    std::uint64_t const size = BUILD_ZIP.size();
+    Case const cases[] = {
+        {"no declared length: total is 0 in every event",
+         HEAD_WITHOUT_LENGTH,
+         {first, rest},
+         {progress(40, 0), progress(size, 0)}},
+        {"declared 350 in 100, 200 and 50",
+         head_with_length(350),
+         {std::string(100, 'a'), std::string(200, 'b'), std::string(50, 'c')},
+         {progress(100, 350), progress(300, 350), progress(350, 350)}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script body{send(c.head)};
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            if (i > 0)
+                body.push_back(hold());
+            body.push_back(send(c.pieces[i]));
+        }
+        m_server.add({send(latest_reply("2.0"))});
+        m_server.add(std::move(body));
+        FakeApp app{m_data_folder};
+        // One release per hold: the server counts releases across connections.
+        app.on_emit = [this, &app, pieces = c.pieces.size()] {
+            if (app.events().size() < pieces)
+                m_server.release();
+        };
+        auto result = download(app);
+        EXPECT_EQ(app.payloads(), c.expected);
+        (void)result;
+    }
+}
+
+TEST_F(Update, EmptyBodySendsNoEventAndLeavesAnEmptyArchive) {
+    m_server.add({send(latest_reply("2.0"))});
+    m_server.add({send(head_with_length(0))});
+    FakeApp app{m_data_folder};
+    auto result = download(app);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().rfind(install::zip::INVALID_ARCHIVE, 0), 0u) << result.error();
+    EXPECT_TRUE(app.events().empty());
+    ASSERT_TRUE(fs::is_regular_file(m_archive));
+    EXPECT_EQ(fs::file_size(m_archive), 0u);
+    EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(Update, RefusedDownloadCreatesNoArchive) {
+    struct Case {
+        std::string reply;
+        std::string expected;
+    };
+    Case const cases[] = {
+        {refusal(401, "Unauthorized", "missing or invalid access token"),
+         "server returned 401 Unauthorized: missing or invalid access token"},
+        {refusal(404, "Not Found", ""), "server returned 404 Not Found: "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.expected);
+        m_server.add({send(latest_reply("2.0"))});
+        m_server.add({send(c.reply)});
+        FakeApp app{m_data_folder};
+        auto result = download(app);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.expected);
+        EXPECT_FALSE(fs::exists(m_archive));
+        EXPECT_TRUE(app.events().empty());
+        // The install folder is resolved before the server is asked.
+        EXPECT_TRUE(fs::is_directory(m_install_folder));
+    }
+}
+
+TEST_F(Update, RefusedLatestVersionStopsBeforeTheDownload) {
+    m_server.add({send(refusal(401, "Unauthorized", "no"))});
+    FakeApp app{m_data_folder};
+    auto result = download(app);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "server returned 401 Unauthorized: no");
+    EXPECT_EQ(m_server.requests().size(), 1u);
+    EXPECT_FALSE(fs::exists(m_archive));
+}
+
+TEST_F(Update, CutConnectionKeepsThePartialArchiveUntilTheNextRun) {
+    m_server.add({send(latest_reply("2.0"))});
+    m_server.add({send(head_with_length(1000)), send(std::string(400, 'x'))});
+    FakeApp app{m_data_folder};
+    auto result = download(app);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), api_client::BODY_READ_FAILED);
+    ASSERT_TRUE(fs::is_regular_file(m_archive));
+    EXPECT_EQ(read_bytes(m_archive), std::string(400, 'x'));
+    auto const events = app.payloads();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), progress(400, 1000));
+
+    // A refused download leaves the earlier run's archive alone; a good head empties it.
+    m_server.add({send(latest_reply("2.0"))});
+    m_server.add({send(refusal(404, "Not Found", ""))});
+    FakeApp refused{m_data_folder};
+    ASSERT_FALSE(download(refused));
+    EXPECT_EQ(fs::file_size(m_archive), 400u);
+
+    m_server.add({send(latest_reply("2.0"))});
+    m_server.add({send(head_with_length(0))});
+    FakeApp next{m_data_folder};
+    ASSERT_FALSE(download(next));
+    EXPECT_EQ(fs::file_size(m_archive), 0u);
+}
+
+TEST_F(Update, InstallRecordsTheDownloadsOwnVersionAndKeepsOtherFiles) {
+    write_bytes(m_install_folder / "saves/slot1.sav", "my progress");
+    write_bytes(m_install_folder / "Mistvale.exe", "game v1, much longer than the new one");
+    write_bytes(record(), R"({"version":"1.0"})");
+
+    // The check sees 1.5, the server moves on to 2.0 before the download asks again.
+    m_server.add({send(latest_reply("1.5"))});
+    FakeApp app{m_data_folder};
+    auto status = check(app);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->version, "1.5");
+    EXPECT_FALSE(status->up_to_date);
+
+    m_server.add({send(latest_reply("2.0"))});
+    m_server.add({send(head_with_length(BUILD_ZIP.size())), send(BUILD_ZIP)});
+    auto result = download(app);
+    ASSERT_TRUE(result) << result.error();
+
+    EXPECT_EQ(read_bytes(record()), R"({"version":"2.0"})");
+    EXPECT_EQ(read_bytes(m_install_folder / "Mistvale.exe"), "game v2");
+    EXPECT_EQ(read_bytes(m_install_folder / "data/level1.bin"), "level one, second build");
+    EXPECT_EQ(read_bytes(m_install_folder / "saves/slot1.sav"), "my progress");
+    EXPECT_FALSE(fs::exists(m_archive));
+    auto const events = app.payloads();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), progress(BUILD_ZIP.size(), BUILD_ZIP.size()));
+
+    // Both requests carried the token; the download asked for the Windows build.
+    auto const requests = m_server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].rfind("GET /client/download?platform=windows HTTP/1.1\r\n", 0), 0u);
+    EXPECT_NE(requests[2].find("Bearer token\r\n"), std::string::npos);
+
+    // The next check finds the recorded version current.
+    m_server.add({send(latest_reply("2.0"))});
+    auto again = check(app);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->up_to_date);
+}
+
+TEST_F(Update, EncryptedEntryFailsAndKeepsTheOldVersionRecord) {
+    write_bytes(record(), R"({"version":"1.0"})");
+    std::string const archive = ziptest::make_zip({
+        {.name = "a.txt", .data = "plain"},
+        {.name = "b.txt", .data = "secret", .flags = 1},
+    });
+    m_server.add({send(latest_reply("2.0"))});
+    m_server.add({send(head_with_length(archive.size())), send(archive)});
+    FakeApp app{m_data_folder};
+    auto result = download(app);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "unsupported Zip archive: Password required to decrypt file");
+    EXPECT_EQ(read_bytes(m_install_folder / "a.txt"), "plain");
+    EXPECT_FALSE(fs::exists(m_install_folder / "b.txt"));
+    EXPECT_EQ(read_bytes(record()), R"({"version":"1.0"})");
+    EXPECT_EQ(read_bytes(m_archive), archive);
+}
+
+TEST_F(Update, ArchiveIsNeverWrittenThroughALink) {
+    // Another program's link at the archive's place must not redirect the download's bytes.
+    fs::path const target = m_root / "elsewhere.txt";
+    write_bytes(target, "untouched");
+    fs::create_directories(m_archive.parent_path());
+    fs::permissions(m_archive.parent_path(), fs::perms::owner_all);
+    fs::create_symlink(target, m_archive);
+    m_server.add({send(latest_reply("2.0"))});
+    m_server.add({send(head_with_length(BUILD_ZIP.size())), send(BUILD_ZIP)});
+    FakeApp app{m_data_folder};
+    auto result = download(app);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(read_bytes(target), "untouched");
+    EXPECT_FALSE(fs::exists(record()));
+}
+
+} // namespace
