@@ -12,4 +12,7 @@ namespace account {
 // Touches no file.
 common::Task<Result<common::AuthTokens>> login(std::string username, std::string password);
 
+// The same against another base address, for the tests' loopback servers.
+common::Task<Result<common::AuthTokens>> login(std::string base_url, std::string username, std::string password);
+
 } // namespace account

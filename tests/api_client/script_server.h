@@ -1,0 +1,253 @@
+#pragma once
+
+// A loopback HTTP server for tests that speaks raw bytes: each accepted connection gets its
+// request read (head, then as many body bytes as its Content-Length says) and recorded exactly,
+// and then plays the next script in line: pieces of bytes to send, holds that wait for the
+// test, and an optional reset in place of an orderly close.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+struct Step {
+    enum class Kind { Send, Hold, Reset };
+    Kind kind;
+    std::string bytes;
+};
+
+inline Step send(std::string bytes) {
+    return {Step::Kind::Send, std::move(bytes)};
+}
+// Waits until the test has called ScriptServer::release() once more than the holds before.
+inline Step hold() {
+    return {Step::Kind::Hold, {}};
+}
+// Ends the connection with a reset instead of a close.
+inline Step reset() {
+    return {Step::Kind::Reset, {}};
+}
+
+using Script = std::vector<Step>;
+
+class ScriptServer {
+public:
+    // Listens on 127.0.0.1 at a port the system picks.
+    ScriptServer() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_listener < 0)
+            throw std::runtime_error("socket");
+        int yes = 1;
+        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 16) != 0)
+            throw std::runtime_error("bind/listen");
+        socklen_t length = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        if (::pipe2(m_wake, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        m_thread = std::thread([this] { serve(); });
+    }
+
+    ~ScriptServer() { stop(); }
+    ScriptServer(ScriptServer const&) = delete;
+    ScriptServer& operator=(ScriptServer const&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+    // Scripts are played by connections in the order they are accepted.
+    void add(Script script) {
+        std::lock_guard lock{m_mutex};
+        m_scripts.push_back(std::move(script));
+    }
+
+    void release() {
+        std::lock_guard lock{m_mutex};
+        ++m_released;
+        m_changed.notify_all();
+    }
+
+    // The exact bytes of every request received so far, one per connection.
+    std::vector<std::string> requests() const {
+        std::lock_guard lock{m_mutex};
+        return m_requests;
+    }
+
+    // Stops serving; connections still waiting in the queue are accepted and counted first,
+    // so that connections() also counts a client that connected but was never served.
+    void stop() {
+        {
+            std::lock_guard lock{m_mutex};
+            if (m_stopping)
+                return;
+            m_stopping = true;
+            m_changed.notify_all();
+        }
+        char byte = 0;
+        (void)!::write(m_wake[1], &byte, 1);
+        m_thread.join();
+        ::close(m_listener);
+        ::close(m_wake[0]);
+        ::close(m_wake[1]);
+    }
+
+    std::size_t connections() const {
+        std::lock_guard lock{m_mutex};
+        return m_connections;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            pollfd fds[2] = {{m_listener, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0)
+                continue;
+            if (fds[1].revents != 0) {
+                // Drain the queue without blocking, counting who was there.
+                for (;;) {
+                    pollfd queued{m_listener, POLLIN, 0};
+                    if (::poll(&queued, 1, 0) <= 0)
+                        return;
+                    int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (client < 0)
+                        return;
+                    {
+                        std::lock_guard lock{m_mutex};
+                        ++m_connections;
+                    }
+                    ::close(client);
+                }
+            }
+            int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            Script script;
+            {
+                std::lock_guard lock{m_mutex};
+                ++m_connections;
+                if (!m_scripts.empty()) {
+                    script = std::move(m_scripts.front());
+                    m_scripts.pop_front();
+                }
+            }
+            play(client, script);
+        }
+    }
+
+    void play(int client, Script const& script) {
+        std::string request = read_request(client);
+        {
+            std::lock_guard lock{m_mutex};
+            m_requests.push_back(request);
+        }
+        for (auto const& step : script) {
+            if (step.kind == Step::Kind::Send) {
+                std::string_view rest = step.bytes;
+                while (!rest.empty()) {
+                    auto written = ::send(client, rest.data(), rest.size(), MSG_NOSIGNAL);
+                    if (written <= 0)
+                        break;
+                    rest.remove_prefix(static_cast<std::size_t>(written));
+                }
+            } else if (step.kind == Step::Kind::Hold) {
+                std::unique_lock lock{m_mutex};
+                std::size_t needed = ++m_holds_reached;
+                m_changed.wait(lock, [&] { return m_stopping || m_released >= needed; });
+                if (m_stopping)
+                    break;
+            } else {
+                linger immediate{1, 0};
+                ::setsockopt(client, SOL_SOCKET, SO_LINGER, &immediate, sizeof immediate);
+                ::close(client);
+                return;
+            }
+        }
+        ::shutdown(client, SHUT_WR);
+        // Let the client close first, so that the server's close never resets unread data.
+        char sink[256];
+        pollfd fd{client, POLLIN, 0};
+        while (::poll(&fd, 1, 2000) > 0 && ::recv(client, sink, sizeof sink, 0) > 0) {
+        }
+        ::close(client);
+    }
+
+    static std::string read_request(int client) {
+        std::string data;
+        char buffer[4096];
+        std::size_t head_end = std::string::npos;
+        std::size_t wanted = 0;
+        for (;;) {
+            if (head_end == std::string::npos) {
+                head_end = data.find("\r\n\r\n");
+                if (head_end != std::string::npos)
+                    wanted = head_end + 4 + content_length(data.substr(0, head_end));
+            }
+            if (head_end != std::string::npos && data.size() >= wanted)
+                return data;
+            pollfd fd{client, POLLIN, 0};
+            if (::poll(&fd, 1, 10000) <= 0)
+                return data;
+            auto received = ::recv(client, buffer, sizeof buffer, 0);
+            if (received <= 0)
+                return data;
+            data.append(buffer, static_cast<std::size_t>(received));
+        }
+    }
+
+    static std::size_t content_length(std::string head) {
+        for (auto& c : head)
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        auto at = head.find("\r\ncontent-length:");
+        if (at == std::string::npos)
+            return 0;
+        return std::stoul(head.substr(at + 17));
+    }
+
+    int m_listener = -1;
+    int m_wake[2] = {-1, -1};
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Script> m_scripts;
+    std::vector<std::string> m_requests;
+    std::size_t m_connections = 0;
+    std::size_t m_released = 0;
+    std::size_t m_holds_reached = 0;
+    bool m_stopping = false;
+};
+
+// A port on 127.0.0.1 where nothing listens: bound by the system, then given up.
+inline std::uint16_t closed_port() {
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+}
+
+} // namespace test_support
