@@ -1,0 +1,359 @@
+#include "install/zip/decoders.h"
+
+#include "install/zip/errors.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+// next_in of z_stream is const only when ZLIB_CONST is set before the header.
+#define ZLIB_CONST
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+namespace install::zip {
+
+namespace {
+
+// The loop every decoder shares: hand the library the current piece of compressed bytes, fetch
+// the next piece when it is used up, and tell a stream that merely ran out of input (truncated)
+// from one that ended.
+class StreamDecoder : public Decoder {
+public:
+    explicit StreamDecoder(CompressedSource& source) : m_source(source) {}
+
+    Result<std::size_t> read(std::span<std::byte> out) final {
+        if (m_ended)
+            return std::size_t{0};
+        auto rest = out;
+        while (!rest.empty()) {
+            if (m_input.empty() && !m_input_done) {
+                auto piece = m_source.next();
+                if (!piece)
+                    return Error{piece.error()};
+                if (piece->empty())
+                    m_input_done = true;
+                else
+                    m_input = *piece;
+            }
+            auto const input_before = m_input.size();
+            auto const output_before = rest.size();
+            auto step = this->step(m_input, rest, m_input_done);
+            if (!step)
+                return Error{step.error()};
+            if (*step == Step::End) {
+                m_ended = true;
+                break;
+            }
+            if (m_input.size() == input_before && rest.size() == output_before) {
+                if (m_input.empty() && m_input_done)
+                    return Error{invalid_archive(TRUNCATED_DATA)};
+                if (!m_input.empty())
+                    return Error{invalid_archive(corrupt_text())};
+            }
+        }
+        return out.size() - rest.size();
+    }
+
+protected:
+    enum class Step { Continue, End };
+
+    // Decodes from `input` into `out`, advancing both past what was used.
+    virtual Result<Step> step(std::span<std::byte const>& input, std::span<std::byte>& out, bool input_done) = 0;
+    virtual std::string_view corrupt_text() const = 0;
+
+private:
+    CompressedSource& m_source;
+    std::span<std::byte const> m_input;
+    bool m_input_done = false;
+    bool m_ended = false;
+};
+
+class StoredDecoder final : public StreamDecoder {
+public:
+    using StreamDecoder::StreamDecoder;
+
+protected:
+    Result<Step> step(std::span<std::byte const>& input, std::span<std::byte>& out, bool input_done) override {
+        if (input.empty() && input_done)
+            return Step::End;
+        auto const count = std::min(input.size(), out.size());
+        std::memcpy(out.data(), input.data(), count);
+        input = input.subspan(count);
+        out = out.subspan(count);
+        return Step::Continue;
+    }
+    std::string_view corrupt_text() const override { return TRUNCATED_DATA; }
+};
+
+class DeflateDecoder final : public StreamDecoder {
+public:
+    explicit DeflateDecoder(CompressedSource& source) : StreamDecoder(source) {}
+    ~DeflateDecoder() override {
+        if (m_initialised)
+            inflateEnd(&m_stream);
+    }
+    DeflateDecoder(DeflateDecoder const&) = delete;
+    DeflateDecoder& operator=(DeflateDecoder const&) = delete;
+
+protected:
+    Result<Step> step(std::span<std::byte const>& input, std::span<std::byte>& out, bool) override {
+        if (!m_initialised) {
+            // Negative window bits: ZIP stores raw Deflate, without the zlib header and trailer.
+            if (inflateInit2(&m_stream, -MAX_WBITS) != Z_OK)
+                return Error{unsupported_archive(NOT_ENOUGH_MEMORY)};
+            m_initialised = true;
+        }
+        m_stream.next_in = reinterpret_cast<Bytef const*>(input.data());
+        m_stream.avail_in = static_cast<uInt>(input.size());
+        m_stream.next_out = reinterpret_cast<Bytef*>(out.data());
+        m_stream.avail_out = static_cast<uInt>(out.size());
+        int const status = inflate(&m_stream, Z_NO_FLUSH);
+        input = input.subspan(input.size() - m_stream.avail_in);
+        out = out.subspan(out.size() - m_stream.avail_out);
+        switch (status) {
+        case Z_STREAM_END:
+            return Step::End;
+        case Z_OK:
+        // Z_BUF_ERROR means no progress was possible with this input; the caller fetches more
+        // or reports the stream as truncated, so it is no corruption by itself.
+        case Z_BUF_ERROR:
+            return Step::Continue;
+        case Z_MEM_ERROR:
+            return Error{unsupported_archive(NOT_ENOUGH_MEMORY)};
+        default:
+            return Error{invalid_archive(CORRUPT_DEFLATE)};
+        }
+    }
+    std::string_view corrupt_text() const override { return CORRUPT_DEFLATE; }
+
+private:
+    z_stream m_stream{};
+    bool m_initialised = false;
+};
+
+class Bzip2Decoder final : public StreamDecoder {
+public:
+    explicit Bzip2Decoder(CompressedSource& source) : StreamDecoder(source) {}
+    ~Bzip2Decoder() override {
+        if (m_initialised)
+            BZ2_bzDecompressEnd(&m_stream);
+    }
+    Bzip2Decoder(Bzip2Decoder const&) = delete;
+    Bzip2Decoder& operator=(Bzip2Decoder const&) = delete;
+
+protected:
+    Result<Step> step(std::span<std::byte const>& input, std::span<std::byte>& out, bool) override {
+        if (!m_initialised) {
+            if (BZ2_bzDecompressInit(&m_stream, 0, 0) != BZ_OK)
+                return Error{unsupported_archive(NOT_ENOUGH_MEMORY)};
+            m_initialised = true;
+        }
+        // libbz2 takes a non-const input pointer but never writes through it.
+        m_stream.next_in = const_cast<char*>(reinterpret_cast<char const*>(input.data()));
+        m_stream.avail_in = static_cast<unsigned>(input.size());
+        m_stream.next_out = reinterpret_cast<char*>(out.data());
+        m_stream.avail_out = static_cast<unsigned>(out.size());
+        int const status = BZ2_bzDecompress(&m_stream);
+        input = input.subspan(input.size() - m_stream.avail_in);
+        out = out.subspan(out.size() - m_stream.avail_out);
+        switch (status) {
+        case BZ_STREAM_END:
+            return Step::End;
+        case BZ_OK:
+            return Step::Continue;
+        case BZ_MEM_ERROR:
+            return Error{unsupported_archive(NOT_ENOUGH_MEMORY)};
+        default:
+            return Error{invalid_archive(CORRUPT_BZIP2)};
+        }
+    }
+    std::string_view corrupt_text() const override { return CORRUPT_BZIP2; }
+
+private:
+    bz_stream m_stream{};
+    bool m_initialised = false;
+};
+
+// Shared by LZMA and XZ, which differ only in how the liblzma decoder is set up.
+class LzmaBase : public StreamDecoder {
+public:
+    explicit LzmaBase(CompressedSource& source) : StreamDecoder(source) {}
+    ~LzmaBase() override { lzma_end(&m_stream); }
+    LzmaBase(LzmaBase const&) = delete;
+    LzmaBase& operator=(LzmaBase const&) = delete;
+
+protected:
+    Result<Step> run(std::span<std::byte const>& input, std::span<std::byte>& out, bool input_done) {
+        m_stream.next_in = reinterpret_cast<std::uint8_t const*>(input.data());
+        m_stream.avail_in = input.size();
+        m_stream.next_out = reinterpret_cast<std::uint8_t*>(out.data());
+        m_stream.avail_out = out.size();
+        lzma_ret const status = lzma_code(&m_stream, input_done ? LZMA_FINISH : LZMA_RUN);
+        input = input.subspan(input.size() - m_stream.avail_in);
+        out = out.subspan(out.size() - m_stream.avail_out);
+        switch (status) {
+        case LZMA_STREAM_END:
+            return Step::End;
+        case LZMA_OK:
+        case LZMA_BUF_ERROR:
+            return Step::Continue;
+        case LZMA_MEM_ERROR:
+        case LZMA_MEMLIMIT_ERROR:
+            return Error{unsupported_archive(NOT_ENOUGH_MEMORY)};
+        default:
+            return Error{invalid_archive(corrupt_text())};
+        }
+    }
+
+    lzma_stream m_stream = LZMA_STREAM_INIT;
+};
+
+class XzDecoder final : public LzmaBase {
+public:
+    using LzmaBase::LzmaBase;
+
+protected:
+    Result<Step> step(std::span<std::byte const>& input, std::span<std::byte>& out, bool input_done) override {
+        if (!m_initialised) {
+            if (lzma_stream_decoder(&m_stream, UINT64_MAX, 0) != LZMA_OK)
+                return Error{unsupported_archive(NOT_ENOUGH_MEMORY)};
+            m_initialised = true;
+        }
+        return run(input, out, input_done);
+    }
+    std::string_view corrupt_text() const override { return CORRUPT_XZ; }
+
+private:
+    bool m_initialised = false;
+};
+
+// ZIP's LZMA entries start with their own small header (application note 5.8.8): the LZMA SDK
+// version (2 bytes), the size of the properties (2 bytes, always 5) and the properties: one byte
+// for lc/lp/pb and the dictionary size (4 bytes). The raw LZMA stream follows.
+class LzmaDecoder final : public LzmaBase {
+public:
+    LzmaDecoder(CompressedSource& source, bool end_marker, std::uint64_t uncompressed_size)
+        : LzmaBase(source), m_end_marker(end_marker), m_uncompressed_size(uncompressed_size) {}
+
+protected:
+    Result<Step> step(std::span<std::byte const>& input, std::span<std::byte>& out, bool input_done) override {
+        if (m_header_length < m_header.size()) {
+            auto const count = std::min(input.size(), m_header.size() - m_header_length);
+            std::memcpy(m_header.data() + m_header_length, input.data(), count);
+            m_header_length += count;
+            input = input.subspan(count);
+            if (m_header_length < m_header.size())
+                return Step::Continue;
+            if (auto started = start(); !started)
+                return Error{started.error()};
+        }
+        return run(input, out, input_done);
+    }
+    std::string_view corrupt_text() const override { return CORRUPT_LZMA; }
+
+private:
+    Result<void> start() {
+        auto const byte = [this](std::size_t i) { return static_cast<std::uint32_t>(m_header[i]); };
+        std::uint32_t const properties_size = byte(2) | (byte(3) << 8);
+        std::uint32_t properties = byte(4);
+        if (properties_size != 5 || properties >= 9 * 5 * 5)
+            return Error{invalid_archive(INVALID_LZMA_HEADER)};
+        lzma_options_lzma options{};
+        options.lc = properties % 9;
+        properties /= 9;
+        options.lp = properties % 5;
+        options.pb = properties / 5;
+        std::uint32_t const dictionary = byte(5) | (byte(6) << 8) | (byte(7) << 16) | (byte(8) << 24);
+        // No match can reach further back than the entry's own size, so a dictionary larger than
+        // the entry is never used; sizing it to the entry keeps small entries from reserving the
+        // megabytes that the compressor's settings name.
+        std::uint64_t const useful = std::max<std::uint64_t>(m_uncompressed_size, 4096);
+        options.dict_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(dictionary, useful));
+        options.dict_size = std::max<std::uint32_t>(options.dict_size, LZMA_DICT_SIZE_MIN);
+        // Without the end-marker flag the stream ends by size alone; with it, the marker ends it
+        // and the reader above checks the size. Either way a marker is accepted.
+        options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+        std::uint64_t const size = m_end_marker ? LZMA_VLI_UNKNOWN : m_uncompressed_size;
+        options.ext_size_low = static_cast<std::uint32_t>(size);
+        options.ext_size_high = static_cast<std::uint32_t>(size >> 32);
+        std::array<lzma_filter, 2> filters{{{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}}};
+        lzma_ret const status = lzma_raw_decoder(&m_stream, filters.data());
+        if (status == LZMA_MEM_ERROR)
+            return Error{unsupported_archive(NOT_ENOUGH_MEMORY)};
+        if (status != LZMA_OK)
+            return Error{invalid_archive(INVALID_LZMA_HEADER)};
+        return {};
+    }
+
+    bool m_end_marker;
+    std::uint64_t m_uncompressed_size;
+    std::array<std::uint8_t, 9> m_header{};
+    std::size_t m_header_length = 0;
+};
+
+struct ZstdDeleter {
+    void operator()(ZSTD_DStream* stream) const noexcept { ZSTD_freeDStream(stream); }
+};
+
+class ZstandardDecoder final : public StreamDecoder {
+public:
+    using StreamDecoder::StreamDecoder;
+
+protected:
+    Result<Step> step(std::span<std::byte const>& input, std::span<std::byte>& out, bool input_done) override {
+        if (!m_stream) {
+            m_stream.reset(ZSTD_createDStream());
+            if (!m_stream)
+                return Error{unsupported_archive(NOT_ENOUGH_MEMORY)};
+        }
+        // An entry may hold several frames back to back; it ends cleanly only at a frame's end.
+        if (input.empty() && input_done && m_frame_complete)
+            return Step::End;
+        ZSTD_inBuffer in{input.data(), input.size(), 0};
+        ZSTD_outBuffer output{out.data(), out.size(), 0};
+        std::size_t const status = ZSTD_decompressStream(m_stream.get(), &output, &in);
+        input = input.subspan(in.pos);
+        out = out.subspan(output.pos);
+        if (ZSTD_isError(status)) {
+            if (ZSTD_getErrorCode(status) == ZSTD_error_memory_allocation)
+                return Error{unsupported_archive(NOT_ENOUGH_MEMORY)};
+            return Error{invalid_archive(CORRUPT_ZSTANDARD)};
+        }
+        m_frame_complete = status == 0;
+        return Step::Continue;
+    }
+    std::string_view corrupt_text() const override { return CORRUPT_ZSTANDARD; }
+
+private:
+    std::unique_ptr<ZSTD_DStream, ZstdDeleter> m_stream;
+    bool m_frame_complete = false;
+};
+
+} // namespace
+
+std::unique_ptr<Decoder> make_decoder(std::uint16_t method, std::uint16_t flags, std::uint64_t uncompressed_size,
+                                      CompressedSource& source) {
+    switch (static_cast<Method>(method)) {
+    case Method::Stored:
+        return std::make_unique<StoredDecoder>(source);
+    case Method::Deflate:
+        return std::make_unique<DeflateDecoder>(source);
+    case Method::Deflate64:
+        return make_deflate64_decoder(source);
+    case Method::Bzip2:
+        return std::make_unique<Bzip2Decoder>(source);
+    case Method::Lzma:
+        return std::make_unique<LzmaDecoder>(source, (flags & 0x0002) != 0, uncompressed_size);
+    case Method::Zstandard:
+        return std::make_unique<ZstandardDecoder>(source);
+    case Method::Xz:
+        return std::make_unique<XzDecoder>(source);
+    }
+    return nullptr;
+}
+
+} // namespace install::zip

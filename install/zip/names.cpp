@@ -1,0 +1,187 @@
+#include "install/zip/names.h"
+
+#include <array>
+#include <cassert>
+#include <cstdint>
+#include <vector>
+
+namespace install::zip {
+
+namespace {
+
+// Code page 437, bytes 0x80 to 0xFF. Bytes below 0x80 are ASCII, which is what the ZIP
+// application note's readers and writers use for them.
+constexpr std::array<char16_t, 128> CP437_HIGH = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+void append_utf8(std::string& out, std::uint32_t code_point) {
+    if (code_point < 0x80) {
+        out.push_back(static_cast<char>(code_point));
+    } else if (code_point < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else if (code_point < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
+}
+
+constexpr std::uint32_t REPLACEMENT_CHARACTER = 0xFFFD;
+
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+// Splits on both separators; empty components (from "a//b") carry no meaning and are dropped.
+std::vector<std::string_view> components(std::string_view name) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || is_separator(name[i])) {
+            if (i > start)
+                parts.push_back(name.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return parts;
+}
+
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+} // namespace
+
+std::string decode_cp437(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (char c : raw) {
+        auto const byte = static_cast<unsigned char>(c);
+        if (byte < 0x80)
+            out.push_back(c);
+        else
+            append_utf8(out, CP437_HIGH[byte - 0x80]);
+    }
+    return out;
+}
+
+std::string decode_utf8_lossy(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        auto const lead = static_cast<unsigned char>(raw[i]);
+        if (lead < 0x80) {
+            out.push_back(raw[i]);
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        std::uint32_t code_point = 0;
+        std::uint32_t minimum = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            code_point = lead & 0x1F;
+            minimum = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            code_point = lead & 0x0F;
+            minimum = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            code_point = lead & 0x07;
+            minimum = 0x10000;
+        }
+        bool valid = length != 0 && i + length <= raw.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            auto const next = static_cast<unsigned char>(raw[i + k]);
+            if ((next & 0xC0) != 0x80)
+                valid = false;
+            else
+                code_point = (code_point << 6) | (next & 0x3F);
+        }
+        if (valid && (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)))
+            valid = false;
+        if (valid) {
+            out.append(raw.substr(i, length));
+            i += length;
+        } else {
+            append_utf8(out, REPLACEMENT_CHARACTER);
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string decode_entry_name(std::string_view raw, bool utf8_flag) {
+    return utf8_flag ? decode_utf8_lossy(raw) : decode_cp437(raw);
+}
+
+bool is_safe_entry_name(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos)
+        return false;
+    if (!name.empty() && is_separator(name.front()))
+        return false;
+    if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':')
+        return false;
+    std::size_t depth = 0;
+    for (auto part : components(name)) {
+        if (part == ".")
+            continue;
+        if (part == "..") {
+            if (depth == 0)
+                return false;
+            --depth;
+        } else {
+            ++depth;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> safe_relative_path(std::string_view name) {
+    if (!is_safe_entry_name(name))
+        return std::nullopt;
+    return std::string{name};
+}
+
+std::filesystem::path join_entry_path(std::filesystem::path const& root, std::string_view safe_name) {
+    assert(is_safe_entry_name(safe_name));
+    std::vector<std::string_view> kept;
+    for (auto part : components(safe_name)) {
+        if (part == ".")
+            continue;
+        if (part == "..") {
+            if (!kept.empty())
+                kept.pop_back();
+            continue;
+        }
+        kept.push_back(part);
+    }
+    std::filesystem::path target = root;
+    for (auto part : kept)
+        target /= std::filesystem::path{std::string{part}};
+    return target;
+}
+
+bool is_folder_name(std::string_view name) {
+    return !name.empty() && is_separator(name.back());
+}
+
+} // namespace install::zip

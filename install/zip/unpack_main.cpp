@@ -1,0 +1,18 @@
+// unpack ARCHIVE DESTDIR: unpacks a ZIP archive the way the launcher installs an update. On
+// failure the error text is the last line of standard error and the exit status is 1.
+#include "install/zip/extract.h"
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: unpack ARCHIVE DESTDIR\n");
+        return 2;
+    }
+    auto extracted = install::zip::extract_archive(argv[1], argv[2]);
+    if (!extracted) {
+        std::fprintf(stderr, "%s\n", extracted.error().c_str());
+        return 1;
+    }
+    return 0;
+}

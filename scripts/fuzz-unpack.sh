@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the ZIP reader's libFuzzer target with clang under ASan and UBSan and runs it for the
+# given number of seconds. Seeds: the test archives in the repository, those the test setup
+# generates (when a dev build made them) and the third-party archives in the shared test data.
+# Usage: scripts/fuzz-unpack.sh SECONDS
+set -euo pipefail
+
+seconds=${1:?usage: scripts/fuzz-unpack.sh SECONDS}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
+shared_zip=${LAUNCHER_SHARED_TESTDATA:-$root/../../shared/testdata}/zip
+
+sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+    -DBUILD_TESTING=OFF -DLAUNCHER_FUZZ=ON \
+    -DCMAKE_C_FLAGS="$sanitizers -fsanitize=fuzzer-no-link" \
+    -DCMAKE_CXX_FLAGS="$sanitizers -fsanitize=fuzzer-no-link" \
+    -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" >/dev/null
+cmake --build "$build" -j2 --target fuzz_unpack
+
+corpus=$build/corpus
+seeds=$build/seeds
+mkdir -p "$corpus" "$seeds"
+for folder in "$root/tests/install/zip/data" "$root/build/dev/tests/install/zip/archives" "$shared_zip"; do
+    [ -d "$folder" ] || continue
+    find "$folder" -maxdepth 1 -type f \( -name '*.zip' -o -name '*.zipx' \) -size -1024k -exec cp -t "$seeds" {} +
+done
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TMPDIR=${TMPDIR:-/dev/shm}
+cd "$build"
+exec "$build/install/zip/fuzz_unpack" -max_total_time="$seconds" -max_len=65536 -timeout=60 -rss_limit_mb=2560 \
+    -print_final_stats=1 "$corpus" "$seeds"

@@ -1,0 +1,515 @@
+#include "install/zip/extract.h"
+#include "install/zip/reader.h"
+#include "platform/platform.h"
+#include "zip_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using install::zip::extract_archive;
+using ziptest::Entry;
+using ziptest::make_zip;
+using ziptest::read_file;
+using ziptest::write_file;
+
+fs::path const GENERATED = ZIP_TEST_ARCHIVES;
+fs::path const THIRD_PARTY = ZIP_THIRD_PARTY_ARCHIVES;
+
+std::string const PASSWORD_REQUIRED = "unsupported Zip archive: Password required to decrypt file";
+std::string const UNSUPPORTED_METHOD = "unsupported Zip archive: Compression method not supported";
+
+// A temporary folder per test, with HOME and the XDG folders pointed into it.
+class ZipExtract : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "zip-extract-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_root = pattern;
+        for (auto const* variable : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
+            ::setenv(variable, m_root.c_str(), 1);
+        m_install = m_root / "game";
+    }
+    void TearDown() override {
+        std::error_code error;
+        fs::permissions(m_root, fs::perms::owner_all, fs::perm_options::add, error);
+        fs::remove_all(m_root, error);
+    }
+
+    fs::path archive(std::string_view bytes) {
+        fs::path const path = m_root / "archive.zip";
+        write_file(path, bytes);
+        return path;
+    }
+
+    fs::path m_root;
+    fs::path m_install;
+};
+
+std::string error_of(Result<void> const& result) {
+    return result ? std::string{} : result.error();
+}
+
+// Every file and folder below `folder`, relative, with folders marked by a trailing slash and
+// files mapped to their bytes.
+std::map<std::string, std::optional<std::string>> tree(fs::path const& folder) {
+    std::map<std::string, std::optional<std::string>> items;
+    if (!fs::exists(folder))
+        return items;
+    for (auto const& item : fs::recursive_directory_iterator(folder)) {
+        auto const relative = fs::relative(item.path(), folder).string();
+        if (item.is_symlink())
+            items[relative] = std::string{"<link>"};
+        else if (item.is_directory())
+            items[relative + "/"] = std::nullopt;
+        else
+            items[relative] = read_file(item.path());
+    }
+    return items;
+}
+
+bool is_executable(fs::path const& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && (status.st_mode & S_IXUSR) != 0;
+}
+
+TEST_F(ZipExtract, UnpacksArchivesMadeByRealToolsExactly) {
+    auto const expected = tree(GENERATED / "src");
+    ASSERT_FALSE(expected.empty());
+    for (auto const* name :
+         {"infozip_stored.zip", "infozip_deflate.zip", "infozip_descriptors.zip", "infozip_zip64.zip", "7z_deflate.zip",
+          "7z_bzip2.zip", "7z_lzma.zip", "python_lzma.zip", "python_bzip2.zip"}) {
+        SCOPED_TRACE(name);
+        fs::path const install = m_root / name;
+        EXPECT_EQ(error_of(extract_archive(GENERATED / name, install)), "");
+        auto actual = tree(install);
+        // Python's zipfile writes no folder entries; folders then come from the files' parents.
+        EXPECT_EQ(actual, expected);
+    }
+}
+
+TEST_F(ZipExtract, KeepsTheExecuteBitOfUnixEntriesOnly) {
+    ASSERT_EQ(error_of(extract_archive(GENERATED / "infozip_deflate.zip", m_install)), "");
+    EXPECT_TRUE(is_executable(m_install / "Mistvale.exe"));
+    EXPECT_FALSE(is_executable(m_install / "readme.txt"));
+
+    Entry dos{.name = "dos.exe", .data = "MZ", .version_made_by = ziptest::MADE_ON_DOS, .unix_mode = 0100755};
+    Entry unix_tool{.name = "tool", .data = "#!/bin/sh\n", .unix_mode = 0100750};
+    Entry untyped{.name = "untyped", .data = "x", .unix_mode = 0755};
+    Entry link{.name = "link.so", .data = "target.so", .unix_mode = 0120777};
+    ASSERT_EQ(error_of(extract_archive(archive(make_zip({dos, unix_tool, untyped, link})), m_install)), "");
+    EXPECT_FALSE(is_executable(m_install / "dos.exe"));
+    EXPECT_TRUE(is_executable(m_install / "tool"));
+    EXPECT_TRUE(is_executable(m_install / "untyped"));
+    // A link entry becomes a plain file holding the link text; no link is ever made.
+    EXPECT_FALSE(fs::is_symlink(m_install / "link.so"));
+    EXPECT_EQ(read_file(m_install / "link.so"), "target.so");
+    EXPECT_FALSE(is_executable(m_install / "link.so"));
+}
+
+TEST_F(ZipExtract, DecodesDeflate64WithReferencesBeyond32KiB) {
+    fs::path const path = GENERATED / "7z_deflate64.zip";
+    auto file = platform::File::open_for_reading(path);
+    ASSERT_TRUE(file);
+    auto archive_file = install::zip::Archive::open(std::move(*file));
+    ASSERT_TRUE(archive_file);
+    ASSERT_EQ((*archive_file)->entry_count(), 1u);
+    auto const& entry = (*archive_file)->entry(0);
+    EXPECT_EQ(entry.method, 9);
+    // The data is random 40 KiB blocks, each three times: it only shrinks this much when the
+    // encoder reached back 40 KiB.
+    EXPECT_EQ(entry.uncompressed_size, 9u * 40960u);
+    EXPECT_LT(entry.compressed_size, entry.uncompressed_size / 2);
+
+    ASSERT_EQ(error_of(extract_archive(path, m_install)), "");
+    EXPECT_EQ(read_file(m_install / "far.bin"), read_file(GENERATED / "deflate64" / "far.bin"));
+}
+
+TEST_F(ZipExtract, UnpacksXzAndZstandardEntries) {
+    std::string big;
+    for (int i = 0; i < 20000; ++i)
+        big += "row " + std::to_string(i % 97) + ";";
+    std::vector<Entry> const entries = {
+        {.name = "xz.txt", .data = "packed with xz\n", .method = 95},
+        {.name = "zstd.txt", .data = "packed with zstd\n", .method = 93},
+        {.name = "data/big.xz.bin", .data = big, .method = 95},
+        {.name = "data/big.zst.bin", .data = big, .method = 93},
+        {.name = "empty.zst", .data = "", .method = 93},
+        {.name = "bzip2.txt", .data = "packed with bzip2\n", .method = 12},
+    };
+    ASSERT_EQ(error_of(extract_archive(archive(make_zip(entries)), m_install)), "");
+    EXPECT_EQ(read_file(m_install / "xz.txt"), "packed with xz\n");
+    EXPECT_EQ(read_file(m_install / "zstd.txt"), "packed with zstd\n");
+    EXPECT_EQ(read_file(m_install / "data/big.xz.bin"), big);
+    EXPECT_EQ(read_file(m_install / "data/big.zst.bin"), big);
+    EXPECT_EQ(read_file(m_install / "empty.zst"), "");
+    EXPECT_EQ(read_file(m_install / "bzip2.txt"), "packed with bzip2\n");
+}
+
+TEST_F(ZipExtract, ReadsZip64DirectoryAndExtraFields) {
+    std::vector<Entry> const entries = {
+        {.name = "a.txt", .data = "first", .method = 8},
+        {.name = "b/c.txt", .data = "second", .method = 0},
+    };
+    ASSERT_EQ(error_of(extract_archive(archive(make_zip(entries, ziptest::Zip64::Yes)), m_install)), "");
+    EXPECT_EQ(read_file(m_install / "a.txt"), "first");
+    EXPECT_EQ(read_file(m_install / "b/c.txt"), "second");
+}
+
+TEST_F(ZipExtract, SkipsUnsafeNamesSilentlyAndUnpacksTheRest) {
+    std::vector<Entry> entries;
+    for (std::string const& name :
+         std::vector<std::string>{"../x.dll", "/abs.txt", "\\abs2.txt", "C:drive.txt", "c:\\drive2.txt",
+                                  "\\\\server\\share\\x", "a/../../up.txt", std::string{"nul\0.txt", 8}}) {
+        entries.push_back({.name = name, .data = "evil"});
+    }
+    entries.push_back({.name = "a/../b.txt", .data = "b"});
+    entries.push_back({.name = "data\\level1.bin", .data = "level"});
+    entries.push_back({.name = "keep.txt", .data = "kept"});
+    ASSERT_EQ(error_of(extract_archive(archive(make_zip(entries)), m_install)), "");
+
+    std::map<std::string, std::optional<std::string>> const expected = {
+        {"b.txt", "b"}, {"data/", std::nullopt}, {"data/level1.bin", "level"}, {"keep.txt", "kept"}};
+    EXPECT_EQ(tree(m_install), expected);
+    // Nothing next to the install folder either: only the archive and the folder itself.
+    std::vector<std::string> beside;
+    for (auto const& item : fs::directory_iterator(m_root))
+        beside.push_back(item.path().filename().string());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"archive.zip", "game"}));
+}
+
+TEST_F(ZipExtract, CreatesFoldersFromEntriesAndAsParents) {
+    ASSERT_EQ(error_of(extract_archive(archive(make_zip({{.name = "data/"}, {.name = "data/level1.bin", .data = "1"}})),
+                                       m_root / "explicit")),
+              "");
+    ASSERT_EQ(
+        error_of(extract_archive(archive(make_zip({{.name = "data/level1.bin", .data = "1"}})), m_root / "implied")),
+        "");
+    for (auto const* folder : {"explicit", "implied"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_TRUE(fs::is_directory(m_root / folder / "data"));
+        EXPECT_EQ(read_file(m_root / folder / "data/level1.bin"), "1");
+    }
+}
+
+TEST_F(ZipExtract, OverwritesOverExistingContentAndDeletesNothing) {
+    fs::create_directories(m_install / "data");
+    write_file(m_install / "old-only.txt", "from an earlier build");
+    write_file(m_install / "data/level1.bin", "a much longer earlier version of the level");
+    ASSERT_EQ(error_of(extract_archive(
+                  archive(make_zip({{.name = "data/"}, {.name = "data\\level1.bin", .data = "new"}})), m_install)),
+              "");
+    EXPECT_EQ(read_file(m_install / "old-only.txt"), "from an earlier build");
+    EXPECT_EQ(read_file(m_install / "data/level1.bin"), "new");
+}
+
+TEST_F(ZipExtract, EmptyArchiveSucceedsAndChangesNothing) {
+    ASSERT_EQ(error_of(extract_archive(archive(make_zip({})), m_install)), "");
+    EXPECT_FALSE(fs::exists(m_install));
+}
+
+TEST_F(ZipExtract, RejectsFilesThatAreNotZipArchivesBeforeTouchingTheFolder) {
+    struct Case {
+        std::string_view label;
+        std::string bytes;
+        std::string error;
+    };
+    std::string const eocd_only = make_zip({});
+    Case const cases[] = {
+        {"empty file", "", "invalid Zip archive: Could not find central directory end"},
+        {"text", "this is not an archive, just some text that is long enough",
+         "invalid Zip archive: Could not find central directory end"},
+        {"truncated", make_zip({{.name = "a", .data = "abc"}}).substr(0, 40),
+         "invalid Zip archive: Could not find central directory end"},
+        // An end record whose directory would start beyond the end of the file.
+        {"directory outside", eocd_only.substr(0, 16) + std::string{"\x00\x10\x00\x00\x00\x00", 6},
+         "invalid Zip archive: Central directory lies outside the file"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(error_of(extract_archive(archive(c.bytes), m_install)), c.error);
+        EXPECT_FALSE(fs::exists(m_install));
+    }
+}
+
+TEST_F(ZipExtract, MissingArchiveGivesTheSystemText) {
+    EXPECT_EQ(error_of(extract_archive(m_root / "absent.zip", m_install)), "No such file or directory (os error 2)");
+}
+
+// Each failure stops at its entry: the entries before it are unpacked, none after it.
+TEST_F(ZipExtract, StopsAtTheFirstDamagedEntry) {
+    std::string const long_text(5000, 'z');
+    std::string deflated = ziptest::compress(8, long_text);
+    std::string corrupt_deflate = deflated;
+    corrupt_deflate[0] = static_cast<char>(0xFF); // block type 3 does not exist
+    struct Case {
+        std::string_view label;
+        Entry damaged;
+        std::string error;
+    };
+    Case const cases[] = {
+        {"checksum", {.name = "2.txt", .data = "data", .recorded_crc = 0x12345678}, "Invalid checksum"},
+        {"encrypted", {.name = "2.txt", .data = "data", .flags = 0x0001}, PASSWORD_REQUIRED},
+        {"unknown method",
+         {.name = "2.txt", .data = "data", .method = 98, .compressed_bytes = "data"},
+         UNSUPPORTED_METHOD},
+        {"longer than recorded",
+         {.name = "2.txt", .data = long_text, .method = 8, .recorded_size = 100},
+         "invalid Zip archive: Entry data is longer than its recorded size"},
+        {"shorter than recorded",
+         {.name = "2.txt", .data = "data", .recorded_size = 5},
+         "invalid Zip archive: Entry data is shorter than its recorded size"},
+        {"truncated deflate",
+         {.name = "2.txt", .data = long_text, .method = 8, .compressed_bytes = deflated.substr(0, 4)},
+         "invalid Zip archive: Compressed data ends early"},
+        {"corrupt deflate",
+         {.name = "2.txt", .data = long_text, .method = 8, .compressed_bytes = corrupt_deflate},
+         "invalid Zip archive: Corrupt Deflate data"},
+        {"corrupt xz",
+         {.name = "2.txt", .data = "data", .method = 95, .compressed_bytes = "not xz at all"},
+         "invalid Zip archive: Corrupt XZ data"},
+        {"corrupt zstd",
+         {.name = "2.txt", .data = "data", .method = 93, .compressed_bytes = "not zstd at all"},
+         "invalid Zip archive: Corrupt Zstandard data"},
+        {"corrupt bzip2",
+         {.name = "2.txt", .data = "data", .method = 12, .compressed_bytes = "BZh9 not really"},
+         "invalid Zip archive: Corrupt BZIP2 data"},
+        {"corrupt lzma header",
+         {.name = "2.txt",
+          .data = "data",
+          .method = 14,
+          .compressed_bytes = std::string{"\x09\x14\x06\x00\x5d\x00\x00\x01\x00", 9}},
+         "invalid Zip archive: Invalid LZMA properties header"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::path const install = m_root / ("case-" + std::string{c.label});
+        std::vector<Entry> const entries = {
+            {.name = "1.txt", .data = "one"}, c.damaged, {.name = "3.txt", .data = "three"}};
+        EXPECT_EQ(error_of(extract_archive(archive(make_zip(entries)), install)), c.error);
+        EXPECT_EQ(read_file(install / "1.txt"), "one");
+        EXPECT_FALSE(fs::exists(install / "3.txt"));
+    }
+}
+
+TEST_F(ZipExtract, StopsAtAnEncryptedEntryMadeBy7Zip) {
+    EXPECT_EQ(error_of(extract_archive(GENERATED / "7z_encrypted.zip", m_install)), PASSWORD_REQUIRED);
+    EXPECT_EQ(read_file(m_install / "1-first.txt"), "first\n");
+    EXPECT_FALSE(fs::exists(m_install / "2-secret.txt"));
+    EXPECT_FALSE(fs::exists(m_install / "3-third.txt"));
+}
+
+TEST_F(ZipExtract, RefusesPpmdMadeBy7ZipAfterTheEntriesBeforeIt) {
+    fs::path const path = GENERATED / "7z_ppmd.zip";
+    auto file = platform::File::open_for_reading(path);
+    ASSERT_TRUE(file);
+    auto archive_file = install::zip::Archive::open(std::move(*file));
+    ASSERT_TRUE(archive_file);
+    std::vector<std::string> before, after;
+    bool failed = false;
+    for (std::size_t i = 0; i < (*archive_file)->entry_count(); ++i) {
+        auto const& entry = (*archive_file)->entry(i);
+        if (!failed && entry.method == 98) {
+            failed = true;
+            continue;
+        }
+        if (!entry.is_folder())
+            (failed ? after : before).push_back(entry.name);
+    }
+    ASSERT_TRUE(failed);
+    ASSERT_FALSE(after.empty());
+
+    EXPECT_EQ(error_of(extract_archive(path, m_install)), UNSUPPORTED_METHOD);
+    for (auto const& name : before)
+        EXPECT_TRUE(fs::is_regular_file(m_install / name)) << name;
+    for (auto const& name : after)
+        EXPECT_FALSE(fs::exists(m_install / name)) << name;
+}
+
+TEST_F(ZipExtract, FileThatCannotBeCreatedGivesTheSystemText) {
+    fs::create_directories(m_install / "busy.dll");
+    std::vector<Entry> const entries = {
+        {.name = "1.txt", .data = "one"}, {.name = "busy.dll", .data = "x"}, {.name = "3.txt", .data = "three"}};
+    EXPECT_EQ(error_of(extract_archive(archive(make_zip(entries)), m_install)), "Is a directory (os error 21)");
+    EXPECT_EQ(read_file(m_install / "1.txt"), "one");
+    EXPECT_FALSE(fs::exists(m_install / "3.txt"));
+}
+
+TEST_F(ZipExtract, FolderBlockedByAFileGivesTheSystemText) {
+    std::vector<Entry> const entries = {{.name = "data", .data = "a file"}, {.name = "data/level1.bin", .data = "x"}};
+    EXPECT_EQ(error_of(extract_archive(archive(make_zip(entries)), m_install)), "File exists (os error 17)");
+    EXPECT_EQ(read_file(m_install / "data"), "a file");
+}
+
+TEST_F(ZipExtract, ExistingFolderEntryIsNoFailure) {
+    fs::create_directories(m_install / "data");
+    EXPECT_EQ(error_of(extract_archive(archive(make_zip({{.name = "data/"}, {.name = "data\\"}})), m_install)), "");
+    EXPECT_TRUE(fs::is_directory(m_install / "data"));
+}
+
+// A name with ".." resolves by the name alone: a link the user put in the install folder does
+// not turn "link/../x" into a path beside the install folder.
+TEST_F(ZipExtract, DotDotNeverLeavesThroughALinkInTheInstallFolder) {
+    fs::create_directories(m_install);
+    fs::create_directories(m_root / "elsewhere/deeper");
+    fs::create_directory_symlink(m_root / "elsewhere/deeper", m_install / "link");
+    ASSERT_EQ(error_of(extract_archive(archive(make_zip({{.name = "link/../x.txt", .data = "x"}})), m_install)), "");
+    EXPECT_EQ(read_file(m_install / "x.txt"), "x");
+    EXPECT_FALSE(fs::exists(m_root / "elsewhere/x.txt"));
+}
+
+// The third-party corpus: what unpacking each archive must answer, and what it leaves.
+TEST_F(ZipExtract, AnswersTheThirdPartyCorpusAsTabled) {
+    struct Case {
+        std::string_view file;
+        std::string error;                                         // empty: success
+        std::map<std::string, std::optional<std::string>> present; // nullopt: a folder
+        std::vector<std::string> absent;
+    };
+    std::string const aes = "unsupported Zip archive: Password required to decrypt file";
+    Case const cases[] = {
+        {"test_read_format_zip.zip",
+         "Invalid checksum",
+         {{"dir/", std::nullopt}, {"file1", "hello\nhello\nhello\n"}},
+         {}},
+        {"test_read_format_zip_length_at_end.zip", "", {{"hello.txt", "hello\n"}}, {}},
+        {"test_read_format_zip_7z_deflate.zip",
+         "",
+         {{"libxkbcommon-x11.so", "libxkbcommon-x11.so.0.0.0"}, {"libxkbcommon-x11.so.0", "libxkbcommon-x11.so.0.0.0"}},
+         {}},
+        {"test_read_format_zip_7z_lzma.zip",
+         "",
+         {{"_installdir/abc_tools/2000.9-beta11/samples/abc_measurement_analysis_sample/src/", std::nullopt}},
+         {}},
+        {"test_read_format_zip_ppmd8.zipx", UNSUPPORTED_METHOD, {}, {"vimrc"}},
+        {"test_read_format_zip_symlink_unsupported_compression.zip", UNSUPPORTED_METHOD, {}, {"bad_symlink", "second"}},
+        {"test_read_format_zip_encryption_partially.zip",
+         PASSWORD_REQUIRED,
+         {{"bar.txt", "\"data of bar.txt\" \r\n"}},
+         {"foo.txt"}},
+        {"test_read_format_zip_traditional_encryption_data.zip", PASSWORD_REQUIRED, {}, {"bar.txt", "foo.txt"}},
+        {"test_read_format_zip_winzip_aes256.zip", aes, {}, {"README"}},
+        {"test_read_format_zip_encryption_header.zip",
+         "invalid Zip archive: Invalid central directory header",
+         {},
+         {""}},
+        {"test_read_format_zip_zip64a.zip", "", {{"-", "file0\n"}}, {}},
+        {"test_read_format_zip_with_invalid_traditional_eocd.zip", "", {{"test1.txt", ""}, {"test2.txt", ""}}, {}},
+        {"test_read_format_zip_uncompressed_size_off_by_4gib.zip",
+         "invalid Zip archive: Entry data is shorter than its recorded size",
+         {},
+         {}},
+        {"test_read_format_zip_size_exceeds_declared_stored.zip",
+         "invalid Zip archive: Entry data is longer than its recorded size",
+         {},
+         {"second"}},
+        {"test_read_format_zip_size_exceeds_declared_deflate.zip",
+         "invalid Zip archive: Entry data is longer than its recorded size",
+         {},
+         {"second"}},
+        {"test_read_format_zip_malformed1.zip", "invalid Zip archive: Could not find central directory end", {}, {""}},
+        {"test_read_format_zip_filename_utf8_jp.zip",
+         "",
+         {{"\xE8\xA1\xA8\xE3\x81\xA0\xE3\x82\x88/", std::nullopt},
+          {"\xE8\xA1\xA8\xE3\x81\xA0\xE3\x82\x88/\xE4\xB8\x80\xE8\xA6\xA7\xE8\xA1\xA8.txt", std::nullopt},
+          {"\xE8\xA1\xA8\xE3\x81\xA0\xE3\x82\x88/\xE6\xBC\xA2\xE5\xAD\x97.txt", std::nullopt}},
+         {}},
+        // Code page 866 names read as code page 437, since they are not flagged UTF-8.
+        {"test_read_format_zip_filename_cp866.zip",
+         "",
+         {{"\xC3\x85\xC3\x89\xC3\xAA\xC3\xA9\xC3\xA0\xC3\x86", std::nullopt},
+          {"\xC2\xBB\xCE\xB1\xC2\xBF\xC3\xB3\xC3\x91\xCE\x93", std::nullopt}},
+         {}},
+        {"test_read_format_zip_7075_utf8_paths.zip",
+         "",
+         {{"File 1.txt", std::nullopt},
+          {"File 2 - \xC3\xB6.txt", std::nullopt},
+          {"File 3 - \xC3\xA4.txt", std::nullopt},
+          {"File 4 - \xC3\xA5.txt", std::nullopt}},
+         {"File 2 - xx.txt", "File 4 - xx.txt"}},
+        // Folders are told by the trailing separator only, so "def" (a folder by its MS-DOS
+        // attribute) becomes an empty file and "def/foo" cannot get its folder.
+        {"test_read_format_zip_msdos.zip",
+         "File exists (os error 17)",
+         {{"abc", ""}, {"def", ""}},
+         {"def/foo", "ghi", "jkl"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.file);
+        fs::path const install = m_root / c.file;
+        EXPECT_EQ(error_of(extract_archive(THIRD_PARTY / c.file, install)), c.error);
+        for (auto const& [name, content] : c.present) {
+            SCOPED_TRACE(name);
+            if (name.ends_with('/')) {
+                EXPECT_TRUE(fs::is_directory(install / name));
+            } else {
+                ASSERT_TRUE(fs::is_regular_file(install / name));
+                if (content) {
+                    EXPECT_EQ(read_file(install / name), *content);
+                }
+            }
+        }
+        for (auto const& name : c.absent) {
+            SCOPED_TRACE(name);
+            // "" stands for the install folder itself: nothing at all was created.
+            EXPECT_FALSE(fs::exists(name.empty() ? install : install / name));
+        }
+    }
+}
+
+TEST_F(ZipExtract, CorpusEntriesHaveTheirRecordedSizesAndMethodsAgree) {
+    struct Case {
+        std::string_view file;
+        std::map<std::string, std::uintmax_t> sizes;
+    };
+    Case const cases[] = {
+        {"test_read_format_zip_high_compression.zip", {{"char.bin", 262304}}},
+        {"test_read_format_zip_7z_deflate.zip", {{"libxkbcommon-x11.so.0.0.0", 50280}}},
+        {"test_read_format_zip_lzma_stream_end.zipx", {{"vimrc", 912}}},
+        {"test_read_format_zip_bzip2_multi.zipx", {{"smartd.conf", 6699}, {"ts.conf", 852}, {"vimrc", 912}}},
+        {"test_read_format_zip_zstd_multi.zipx", {{"smartd.conf", 6699}, {"ts.conf", 852}, {"vimrc", 912}}},
+        {"test_read_format_zip_xz_multi.zipx", {{"bash.bashrc", 2245}, {"pacman.conf", 2566}, {"profile", 6601}}},
+        {"test_read_format_zip_7z_lzma.zip",
+         {{"_installdir/abc_tools/2000.9-beta11/bin/abc_measurement_analysis_sample", 81},
+          {"_installdir/abc_tools/2000.9-beta11/samples/abc_measurement_analysis_sample/src/"
+           "abc_measurement_analysis_sample.py",
+           250}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.file);
+        fs::path const install = m_root / c.file;
+        ASSERT_EQ(error_of(extract_archive(THIRD_PARTY / c.file, install)), "");
+        for (auto const& [name, size] : c.sizes) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(fs::file_size(install / name), size);
+        }
+    }
+    // The BZIP2, Zstandard and LZMA archives hold the same files: the decoders must agree.
+    for (auto const* name : {"smartd.conf", "ts.conf", "vimrc"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read_file(m_root / "test_read_format_zip_bzip2_multi.zipx" / name),
+                  read_file(m_root / "test_read_format_zip_zstd_multi.zipx" / name));
+    }
+    EXPECT_EQ(read_file(m_root / "test_read_format_zip_bzip2_multi.zipx/vimrc"),
+              read_file(m_root / "test_read_format_zip_lzma_stream_end.zipx/vimrc"));
+    EXPECT_EQ(read_file(m_root / "test_read_format_zip_high_compression.zip/char.bin").find_first_not_of('\0') ==
+                  std::string::npos,
+              false);
+}
+
+} // namespace
