@@ -3,12 +3,27 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 
 namespace common::json {
 
 namespace {
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+// Answers what is wrong with a text before any parsing: an unwanted byte-order mark, bytes that
+// are not UTF-8, a NUL byte; nothing when the text passes those checks.
+std::optional<std::string> encoding_error(std::string_view text) {
+    if (text.starts_with(UTF8_BOM))
+        return std::string{UNEXPECTED_BYTE_ORDER_MARK};
+    if (!is_valid_utf8(text))
+        return std::string{INVALID_UTF8};
+    // nlohmann/json takes a NUL byte for the end of the input and would accept whatever follows it.
+    // JSON has no place for a raw NUL (inside a string it must be escaped), so it is a syntax error.
+    if (auto const nul = text.find('\0'); nul != std::string_view::npos)
+        return std::string{SYNTAX_ERROR} + " at byte " + std::to_string(nul + 1);
+    return std::nullopt;
+}
 
 std::string missing_field(std::string_view name) {
     return "missing field `" + std::string{name} + "`";
@@ -26,7 +41,9 @@ constexpr std::string_view NOT_A_RECORD_OBJECT = "expected an object";
 constexpr std::string_view NOT_A_RECORD = "expected an object or an array";
 
 // Walks the SAX events of one document and keeps only the record's own members. The parser
-// itself is iterative, so deep nesting in ignored members cannot exhaust the stack.
+// itself is iterative, so deep nesting in ignored members cannot exhaust the stack. A record
+// fault (wrong type, repeated member, ...) does not stop the walk: the rest of the text is still
+// read, so that a text which is not JSON at all is always reported as such.
 class RecordReader final : public nlohmann::json_sax<nlohmann::json> {
 public:
     RecordReader(std::initializer_list<std::string_view> names, ArrayForm array_form)
@@ -71,12 +88,15 @@ public:
     }
 
     bool parse_error(std::size_t position, std::string const&, nlohmann::detail::exception const&) override {
-        return fail("syntax error at byte " + std::to_string(position));
+        m_syntax_error = std::string{SYNTAX_ERROR} + " at byte " + std::to_string(position);
+        return false;
     }
 
     Result<std::vector<std::string>> finish(bool parsed) && {
-        if (!parsed || !m_error.empty())
-            return Error{m_error.empty() ? std::string{"syntax error"} : m_error};
+        if (!parsed)
+            return Error{m_syntax_error.empty() ? std::string{SYNTAX_ERROR} : m_syntax_error};
+        if (!m_error.empty())
+            return Error{m_error};
         if (m_top == Top::Array && m_array_count != m_names.size())
             return Error{invalid_length(m_array_count, m_names.size())};
         std::vector<std::string> values;
@@ -96,10 +116,11 @@ private:
         return std::string{m_array_form == ArrayForm::Accepted ? NOT_A_RECORD : NOT_A_RECORD_OBJECT};
     }
 
+    // Keeps the first record fault and lets the parser go on checking the syntax.
     bool fail(std::string text) {
         if (m_error.empty())
             m_error = std::move(text);
-        return false;
+        return true;
     }
 
     // A non-string value: wrong where the record expects one of its strings.
@@ -143,6 +164,7 @@ private:
     std::size_t m_depth = 0;
     Top m_top = Top::None;
     std::string m_error;
+    std::string m_syntax_error;
 };
 
 std::string describe(nlohmann::json const& value) {
@@ -236,7 +258,9 @@ ObjectWriter& ObjectWriter::add(std::string_view name, std::uint64_t value) {
 
 std::string ObjectWriter::finish() {
     m_text.push_back('}');
-    return std::move(m_text);
+    // A moved-from string is only "valid but unspecified": start the next object explicitly.
+    std::string text = std::exchange(m_text, std::string{"{"});
+    return text;
 }
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
@@ -282,13 +306,27 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
 Result<std::vector<std::string>>
 read_string_record(std::string_view text, std::initializer_list<std::string_view> names, ArrayForm array_form) {
     // nlohmann/json skips a leading byte-order mark on its own; a record must not start with one.
-    if (text.starts_with(UTF8_BOM))
-        return Error{"unexpected byte-order mark"};
-    if (!is_valid_utf8(text))
-        return Error{"invalid UTF-8"};
+    if (auto error = encoding_error(text))
+        return Error{std::move(*error)};
     RecordReader reader{names, array_form};
-    bool const parsed = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true, false);
+    bool parsed = false;
+    try {
+        parsed = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true, false);
+    } catch (std::exception const&) {
+        // Only an allocation failure gets here; the parser reports bad input through the reader.
+        return Error{std::string{SYNTAX_ERROR}};
+    }
     return std::move(reader).finish(parsed);
+}
+
+bool is_valid_json_text(std::string_view text) noexcept {
+    if (encoding_error(text))
+        return false;
+    try {
+        return nlohmann::json::accept(text, false);
+    } catch (std::exception const&) {
+        return false;
+    }
 }
 
 Result<std::vector<std::string>>

@@ -11,6 +11,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -43,12 +46,17 @@ public:
     // executor with the job's result. A job that ends by an exception answers
     // "background task failed".
     template <class Job> auto run_blocking(Job job) -> Task<std::invoke_result_t<Job>> {
+        // co_spawn hands a value back only for default-constructible types, which Result is not,
+        // so the job's result comes back through this frame, which waits for it.
+        std::optional<std::invoke_result_t<Job>> result;
         try {
-            co_return co_await boost::asio::co_spawn(m_blocking, invoke_job(std::move(job)),
-                                                     boost::asio::use_awaitable);
+            co_await boost::asio::co_spawn(m_blocking, invoke_job(std::move(job), result), boost::asio::use_awaitable);
         } catch (...) {
             co_return Error{std::string{BACKGROUND_TASK_FAILED}};
         }
+        if (!result)
+            co_return Error{std::string{BACKGROUND_TASK_FAILED}};
+        co_return std::move(*result);
     }
 
     // Stops the workers and the blocking pool and joins them; idempotent.
@@ -56,7 +64,11 @@ public:
 
 private:
     // The job lives in the coroutine frame, so it outlives the call that started it.
-    template <class Job> static auto invoke_job(Job job) -> Task<std::invoke_result_t<Job>> { co_return job(); }
+    template <class Job>
+    static auto invoke_job(Job job, std::optional<std::invoke_result_t<Job>>& result) -> Task<void> {
+        result.emplace(job());
+        co_return;
+    }
 
     boost::asio::io_context m_io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work_guard;
