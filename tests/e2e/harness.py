@@ -290,6 +290,9 @@ def atspi():
         from gi.repository import Atspi
 
         Atspi.init()
+        # Calls wait for a launcher whose main thread is held (see Launcher.start) instead of
+        # failing after the library's default 0.8 s.
+        Atspi.set_timeout(10_000, 15_000)
         _atspi = Atspi
     return _atspi
 
@@ -325,13 +328,18 @@ class Page:
     def of_role(self, role):
         return [node for node in self.nodes if node.role == role]
 
+    @staticmethod
+    def _named(node, name):
+        # A field's accessible name is its label's whole text, which includes what the field holds.
+        return node.name == name or node.name.startswith(name + " ")
+
     def one(self, role, name):
-        found = [node for node in self.nodes if node.role == role and node.name == name]
+        found = [node for node in self.nodes if node.role == role and self._named(node, name)]
         check(len(found) == 1, f"expected one {role} named {name!r}, found {len(found)} in {self.summary()}")
         return found[0]
 
     def find(self, role, name):
-        found = [node for node in self.nodes if node.role == role and node.name == name]
+        found = [node for node in self.nodes if node.role == role and self._named(node, name)]
         return found[0] if found else None
 
     @property
@@ -350,19 +358,25 @@ class Page:
 
     @property
     def error(self):
-        """The error paragraph of the sign-in and ready screens: the paragraph after the subtitle."""
-        if self.screen not in ("login", "ready"):
-            return None
-        rest = self.paragraphs[1:]
+        """The error text of the sign-in and ready screens: the paragraph after the subtitle, which
+        the page marks as an alert."""
+        alerts = [node.text for node in self.nodes if node.role in ("alert", "notification")]
+        if alerts:
+            return alerts[0]
+        rest = self.paragraphs[1:] if self.screen in ("login", "ready") else []
         return rest[0] if rest else None
 
     @property
     def screen(self):
-        if self.find("entry", "Username or email"):
+        """Which screen the page shows; None for a reading caught while the page changes screens
+        (controls of one screen with the subtitle of another)."""
+        subtitle = self.subtitle or ""
+        if self.find("entry", "Username or email") and subtitle == "Sign in to play":
             return "login"
-        if self.of_role("progress bar"):
+        if self.of_role("progress bar") and subtitle == "Downloading update...":
             return "updating"
-        if self.find("push button", "Play") or self.find("push button", "Launching..."):
+        if ((self.find("push button", "Play") or self.find("push button", "Launching..."))
+                and subtitle.startswith("Emberhold \u00b7 Up to date \u00b7 ")):
             return "ready"
         if self.paragraphs == ["Checking for updates..."] and not self.of_role("push button"):
             return "loading"
@@ -371,7 +385,7 @@ class Page:
     def summary(self):
         shown = [f"{node.role}:{(node.name or node.text)!r}" for node in self.nodes
                  if node.role in ("heading", "paragraph", "entry", "password text", "check box", "push button",
-                                  "progress bar")]
+                                  "progress bar", "alert", "notification")]
         return f"[{self.screen}] " + ", ".join(shown)
 
 
@@ -449,8 +463,13 @@ class Launcher:
         return self
 
     def _child_of(self, parent):
-        children = Path(f"/proc/{parent}/task/{parent}/children").read_text().split()
-        return int(children[0]) if children else None
+        """The launcher among strace's children (strace starts short-lived helpers too)."""
+        check(self.process.poll() is None, f"strace ended early: {self.stderr_path.read_text(errors='replace')}")
+        for child in Path(f"/proc/{parent}/task/{parent}/children").read_text().split():
+            info = process_info(int(child))
+            if info and info[2] and Path(info[2]) == self.binary.resolve():
+                return info[0]
+        return None
 
     def _find_window(self):
         check(self.process.poll() is None, f"the launcher ended early with status {self.process.returncode}: "
@@ -484,22 +503,46 @@ class Launcher:
 
     def page(self):
         check(self.process.poll() is None, f"the launcher ended with status {self.process.returncode}")
-        return read_page(self.web_root)
+        # A reading can fail while the page rebuilds the part being read; a second one sees the
+        # new state. When the launcher has ended, that is what to report.
+        for attempt in range(3):
+            try:
+                return read_page(self.web_root)
+            except Exception:
+                try:
+                    self.process.wait(0.2)
+                except subprocess.TimeoutExpired:
+                    if attempt == 2:
+                        raise
+                    continue
+                raise WalkFailure(f"the launcher ended with status {self.process.returncode}") from None
 
     def wait_screen(self, screen, timeout=30.0, condition=None, what=None):
+        last = []
+
         def probe():
             page = self.page()
+            last[:] = [page]
             if page.screen == screen and (condition is None or condition(page)):
                 return page
             return None
 
-        page = wait_for(what or f"the {screen} screen", probe, timeout)
-        return page
+        try:
+            return wait_for(what or f"the {screen} screen", probe, timeout)
+        except WalkFailure as failure:
+            shown = last[0].summary() if last else "nothing readable"
+            raise WalkFailure(f"{failure}; the page showed: {shown}") from None
 
     def geometry(self):
         out = xdotool(self.desktop.env, "getwindowgeometry", "--shell", str(self.window)).stdout
         values = dict(line.split("=", 1) for line in out.split())
         return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def pixels(self):
+        """The window's pixels, raw, for comparing two moments."""
+        return subprocess.run(["import", "-display", self.desktop.env["DISPLAY"], "-window", str(self.window),
+                               "-depth", "8", "rgb:-"], check=True, timeout=30, env=self.desktop.env,
+                              capture_output=True).stdout
 
     def screenshot(self, path: Path):
         subprocess.run(["import", "-display", self.desktop.env["DISPLAY"], "-window", str(self.window), str(path)],
@@ -509,7 +552,11 @@ class Launcher:
     # -- acting
 
     def focus(self):
-        xdotool(self.desktop.env, "windowfocus", "--sync", str(self.window))
+        """Gives the window the keyboard, unless it has it: a needless focus change would reach the
+        page as a blur and a focus of its own."""
+        focused = xdotool(self.desktop.env, "getwindowfocus").stdout.strip()
+        if focused != str(self.window):
+            xdotool(self.desktop.env, "windowfocus", "--sync", str(self.window))
 
     def type(self, text):
         self.focus()

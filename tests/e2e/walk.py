@@ -32,6 +32,7 @@ from harness import (  # noqa: E402
     WalkFailure,
     check,
     header,
+    process_info,
     wait_for,
 )
 
@@ -48,6 +49,17 @@ RUNS_FILE = "standin-runs.jsonl"
 GAME_LINGER_MS = 1500
 
 
+def running_games(executable: Path):
+    """Processes running the installed game, wherever they hang in the process tree."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            info = process_info(int(entry.name))
+            if info and info[2] and Path(info[2]) == executable.resolve() and info[1] != "Z":
+                found.append(info)
+    return found
+
+
 def ready_subtitle(version):
     return f"Emberhold \u00b7 Up to date \u00b7 {version}"
 
@@ -60,6 +72,7 @@ class Walk:
         self.server = None
         self.launcher = None
         self.screens = {}
+        self.pixels = {}
         self.run_count = 0
 
     # -- plumbing
@@ -73,9 +86,24 @@ class Walk:
         extra = {"MISTVALE_STANDIN_LINGER_MS": str(GAME_LINGER_MS)}
         return self.launcher.start(extra_env=extra, **options)
 
-    def shoot(self, name):
-        path = self.launcher.screenshot(self.out / f"{name}.png")
-        self.screens[name] = path
+    def shoot(self, name, after=None, settled=True):
+        """Saves the window once it shows the screen just read. The accessible tree runs ahead of
+        the painting, so this waits for the pixels to differ from `after` (the previous screen's
+        shot) and, when `settled`, to stay the same over three grabs in a row."""
+        grabs = []
+
+        def painted():
+            grabs.append(self.launcher.pixels())
+            del grabs[:-3]
+            if len(set(grabs[-1])) <= 4:  # a window not painted yet is one flat colour
+                return False
+            if after is not None and grabs[-1] == self.pixels[after]:
+                return False
+            return not settled or (len(grabs) == 3 and grabs[0] == grabs[1] == grabs[2])
+
+        wait_for(f"the window to paint the {name} screen", painted, 15)
+        self.pixels[name] = grabs[-1]
+        self.screens[name] = self.launcher.screenshot(self.out / f"{name}.png")
 
     def close_and_expect_zero(self, what):
         self.launcher.close_window()
@@ -105,6 +133,28 @@ class Walk:
                 check(value.startswith("Bearer "), f"authorization header without Bearer: {value!r}")
                 found.add(value[len("Bearer "):])
         return found
+
+    def field(self, role, caption):
+        return self.launcher.page().one(role, caption)
+
+    def fill(self, role, caption, text, click=False):
+        """Types `text` into a field as a player would, each step waiting for the page to show it:
+        the field focused (clicked first when `click`), emptied, then holding the text."""
+        if click:
+            self.launcher.click(self.field(role, caption))
+        wait_for(f"{caption!r} to take the focus", lambda: self.field(role, caption).focused, 10)
+        if self.field(role, caption).text:
+            self.launcher.key("ctrl+a", "BackSpace")
+            wait_for(f"{caption!r} to be emptied", lambda: self.field(role, caption).text == "", 10)
+        self.launcher.type(text)
+        wait_for(f"{caption!r} to hold what was typed", lambda: len(self.field(role, caption).text) == len(text), 10)
+
+    def sign_in_by_keyboard(self, password):
+        """The user name field has the focus; Tab leads to the password; Enter submits."""
+        self.fill("entry", "Username or email", ACCOUNT)
+        self.launcher.key("Tab")
+        self.fill("password text", "Password", password)
+        self.launcher.key("Return")
 
     def expect_requests(self, entries, expected, what):
         seen = [(entry["method"], entry["target"], entry["status"]) for entry in entries]
@@ -152,13 +202,15 @@ class Walk:
         page = self.launcher.wait_screen("loading", 20, what=f"the loading screen with {CHECKING!r}")
         check(page.heading == "Tidewell", f"the loading screen's heading is {page.heading!r}")
         check(page.paragraphs == [CHECKING], f"the loading screen shows {page.paragraphs}")
-        self.shoot("loading")
+        # No screenshot here: the held thread is the one that paints the window. The checking
+        # screen, which looks the same, is shot after sign-in.
 
         page = self.launcher.wait_screen("login", 20, condition=lambda p: p.find("entry", "Username or email").focused,
                                          what="the sign-in form with the user name focused")
         self.expect_fresh_form(page)
         check(self.server.requests() == [], "the first start sent requests before anyone signed in")
-        self.shoot("sign-in")
+        # The window catches up on painting after the hold; the sign-in form is shot on a later,
+        # unhindered start.
 
     def expect_fresh_form(self, page, error=None):
         check(page.heading == "Tidewell", f"the sign-in heading is {page.heading!r}")
@@ -178,12 +230,9 @@ class Walk:
     def wrong_password(self):
         self.step("a wrong password: the server's 401 text under the form, fields kept")
         mark = self.server.mark()
-        self.launcher.type(ACCOUNT)
-        self.launcher.key("Tab")
-        self.launcher.type(WRONG_PASSWORD)
-        self.launcher.key("Return")
-        page = self.launcher.wait_screen("login", 20, condition=lambda p: p.error is not None,
-                                         what="the sign-in error")
+        self.sign_in_by_keyboard(WRONG_PASSWORD)
+        page = self.launcher.wait_screen("login", 20, condition=lambda p: p.error is not None and
+                                         p.find("push button", "Sign In") is not None, what="the sign-in error")
         check(page.error == BAD_CREDENTIALS, f"the sign-in error reads {page.error!r}")
         check(page.one("entry", "Username or email").text == ACCOUNT, "the user name was not kept")
         check(len(page.one("password text", "Password").text) == len(WRONG_PASSWORD), "the password was not kept")
@@ -205,10 +254,7 @@ class Walk:
         self.server_settings(faults={"login": {"head_delay_ms": 1500, "times": 1},
                                      "latest": {"head_delay_ms": 1500, "times": 1}})
         self.slow_download()
-        page = self.launcher.page()
-        self.launcher.click(page.one("password text", "Password"))
-        self.launcher.key("ctrl+a", "BackSpace")
-        self.launcher.type(PASSWORD)
+        self.fill("password text", "Password", PASSWORD, click=True)
         self.launcher.click(self.launcher.page().one("push button", "Sign In"))
 
         page = self.launcher.wait_screen("login", 10, condition=lambda p: p.find("push button", "Signing in..."),
@@ -221,7 +267,7 @@ class Walk:
 
         page = self.launcher.wait_screen("loading", 20, what="the checking screen")
         check(page.paragraphs == [CHECKING], f"the checking screen shows {page.paragraphs}")
-        self.shoot("checking")
+        self.shoot("checking", after="sign-in-error")
 
         sign_in = self.server.requests_since(mark)[0]
         expected_body = json.dumps({"password": PASSWORD, "usernameOrEmail": ACCOUNT}, separators=(",", ":"))
@@ -247,7 +293,7 @@ class Walk:
         check(page.error is None, f"the ready screen shows the error {page.error!r}")
         check(page.one("push button", "Play").enabled and page.one("push button", "Sign out").enabled,
               "a button of the ready screen is disabled")
-        self.shoot("ready")
+        self.shoot("ready", after="updating")
 
         entries = self.server.requests_since(mark)
         self.expect_requests(entries, [("POST", "/auth/login", 200), ("GET", "/client/latest", 200),
@@ -276,10 +322,13 @@ class Walk:
             if page.screen != "updating":
                 break
             bar = page.of_role("progress bar")[0]
-            if bar.value is not None and (not seen or seen[-1] != bar.value):
+            # Until the first progress event the bar is indeterminate ("Please wait...") and its
+            # accessible value means nothing.
+            determinate = len(page.paragraphs) > 1 and page.paragraphs[1].endswith("%)")
+            if determinate and bar.value is not None and (not seen or seen[-1] != bar.value):
                 seen.append(bar.value)
-            if not shot and bar.value is not None and 10 <= bar.value <= 90:
-                self.shoot("updating")
+            if not shot and determinate and len(seen) >= 3 and bar.value is not None and 10 <= bar.value <= 90:
+                self.shoot("updating", after="checking", settled=False)
                 shot = True
             time.sleep(0.05)
         check(shot, f"no screenshot of the progress bar half-way; values seen: {seen}")
@@ -317,19 +366,20 @@ class Walk:
                   f"session.json held {session!r}")
             check(session == json.dumps(tokens, separators=(",", ":")), f"session.json is not compact: {session!r}")
 
-            children = wait_for("the running game among the launcher's children",
-                                lambda: [c for c in self.launcher.children() if c[2] and c[2].endswith(GAME)], 10)
-            check(any(Path(cwd).resolve() == game.resolve() for _, _, _, cwd in children if cwd),
-                  f"the running game's working folder is not the install folder: {children}")
+            running = wait_for("the game process to run", lambda: [p for p in running_games(executable)
+                                                                     if p[0] == run["pid"]], 10)
+            check(running[0][3] and Path(running[0][3]).resolve() == game.resolve(),
+                  f"the running game's working folder is {running[0][3]}, not the install folder")
             page = self.launcher.wait_screen("ready", 10, condition=lambda p: p.find("push button", "Play") and
                                              p.one("push button", "Play").enabled,
                                              what="Play to be offered again")
             check(page.error is None, f"Play showed the error {page.error!r}")
             check(self.launcher.process.poll() is None, "the launcher closed after Play")
         check(runs[0]["pid"] != runs[1]["pid"], "Play again did not start a second game")
-        # The launcher reaps its games: once they end, none is left behind as a zombie.
-        wait_for("both games to end and be reaped", lambda: not any(
-            state == "Z" or (exe or "").endswith(GAME) for _, state, exe, _ in self.launcher.children()), 20)
+        # Once the games end, nothing of them is left behind: no game process, no zombie child.
+        wait_for("both games to end", lambda: not running_games(executable), 20)
+        zombies = [child for child in self.launcher.children() if child[1] == "Z"]
+        check(zombies == [], f"the launcher leaves zombie children: {zombies}")
         self.close_and_expect_zero("on the ready screen")
 
     def restart_with_remembered_session(self, access):
@@ -402,10 +452,7 @@ class Walk:
 
         # Signing in again, with the server mended, installs 1.2.0.
         self.server_settings(faults={"download": None})
-        self.launcher.type(ACCOUNT)
-        self.launcher.key("Tab")
-        self.launcher.type(PASSWORD)
-        self.launcher.key("Return")
+        self.sign_in_by_keyboard(PASSWORD)
         page = self.launcher.wait_screen("ready", 40, what="the ready screen after signing in again")
         check(page.subtitle == ready_subtitle("1.2.0"), f"the ready screen reads {page.subtitle!r}")
         check(page.error is None, f"the error stayed after a new sign-in: {page.error!r}")
@@ -431,6 +478,7 @@ class Walk:
         page = self.launcher.wait_screen("login", 20, condition=lambda p: p.find("entry", "Username or email").focused,
                                          what="the sign-in form on the start after Sign out")
         self.expect_fresh_form(page)
+        self.shoot("sign-in", after="checking")
         check(self.server.requests_since(mark) == [], "the start after Sign out sent requests")
         self.expect_installed("1.2.0", self.demo_build_v2)
 
@@ -438,10 +486,7 @@ class Walk:
         self.step("closing the window during a download ends the launcher with status 0")
         self.server_settings(version="1.3.0")
         self.slow_download(delay_ms=200)
-        self.launcher.type(ACCOUNT)
-        self.launcher.key("Tab")
-        self.launcher.type(PASSWORD)
-        self.launcher.key("Return")
+        self.sign_in_by_keyboard(PASSWORD)
         wait_for("the download to be under way", lambda: (self.launcher.page().screen == "updating" and
                                                           (self.launcher.page().of_role("progress bar")[0].value
                                                            or 0) > 0), 30)
@@ -470,6 +515,8 @@ def main():
     parser.add_argument("--screenshots", help="also copy the README's five screenshots here")
     parser.add_argument("--keep", action="store_true", help="keep the temporary home folder")
     args = parser.parse_args()
+    for name in ("launcher", "devserver", "demo_build", "out"):
+        setattr(args, name, str(Path(getattr(args, name)).resolve()))
 
     out = Path(args.out)
     shutil.rmtree(out, ignore_errors=True)
