@@ -187,6 +187,8 @@ def main():
     parser.add_argument("--floor", required=True, type=Path)
     parser.add_argument("--runs", type=int, default=15, help="measured runs of each program (default 15)")
     args = parser.parse_args()
+    args.launcher = args.launcher.resolve()
+    args.floor = args.floor.resolve()
 
     root = Path(tempfile.mkdtemp(prefix="tidewell-startup-"))
     session = Session(root).start()
