@@ -8,7 +8,7 @@ set -euo pipefail
 seconds=${1:?usage: scripts/fuzz-unpack.sh SECONDS}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
-shared_zip=${LAUNCHER_SHARED_TESTDATA:-$root/../../shared/testdata}/zip
+shared_zip=$root/tests/install/zip/testdata/zip
 
 sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
