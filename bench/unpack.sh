@@ -83,7 +83,7 @@ for method in $methods; do
     for run in $(seq 1 "$runs"); do
         for tool in $tools; do
             [ "${wall[$tool]:-}" = n/a ] && continue
-            read -r seconds user system kilobytes <<<"$(measure "$tool" "$archive") 0 0 0"
+            read -r seconds user system kilobytes _ <<<"$(measure "$tool" "$archive") 0 0 0"
             if [ "$seconds" = failed ]; then
                 wall[$tool]=n/a
                 continue

@@ -8,7 +8,7 @@ set -euo pipefail
 seconds=${1:?usage: scripts/fuzz-unpack.sh SECONDS}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
-shared_zip=${LAUNCHER_SHARED_TESTDATA:-$root/../../shared/testdata}/zip
+shared_zip=$root/tests/install/zip/testdata/zip
 
 sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
@@ -31,5 +31,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TMPDIR=${TMPDIR:-/dev/shm}
 cd "$build"
-exec "$build/install/zip/fuzz_unpack" -max_total_time="$seconds" -max_len=65536 -timeout=60 -rss_limit_mb=2560 \
+# An LZMA entry may name a dictionary of up to 4 GiB, which liblzma reserves up front (the reader
+# only narrows it to the entry's declared size). That reservation is legitimate, so the malloc
+# limit sits above it; the RSS limit still catches memory that is really used.
+exec "$build/install/zip/fuzz_unpack" -max_total_time="$seconds" -max_len=65536 -timeout=60 -rss_limit_mb=2560 -malloc_limit_mb=4400 \
     -print_final_stats=1 "$corpus" "$seeds"

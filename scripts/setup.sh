@@ -14,6 +14,8 @@ packages=(
     # tests: a display, a session bus with a keyring, window driving and screenshots, peer archivers
     xvfb xauth xdotool imagemagick dbus dbus-x11 gnome-keyring at-spi2-core
     zip unzip 7zip libarchive-tools xz-utils zstd curl time procps
+    # the end-to-end walk: reading the page over AT-SPI, and holding one file access (strace)
+    python3-gi gir1.2-atspi-2.0 strace
     # the page
     nodejs npm
 )

@@ -73,7 +73,8 @@ Result<void> write_entry(EntryReader& reader, std::filesystem::path const& targe
 } // namespace
 
 Result<void> extract_archive(std::filesystem::path const& archive_path, std::filesystem::path const& install_folder) {
-    auto file = platform::File::open_for_reading(archive_path);
+    // The archive waits in the temporary folder, where a link could swap in another file.
+    auto file = platform::File::open_for_reading(archive_path, platform::Links::DoNotFollow);
     if (!file)
         return Error{file.error()};
     auto archive = Archive::open(std::move(*file));

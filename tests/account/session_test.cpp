@@ -1,4 +1,5 @@
 #include "account/session.h"
+#include "support/user_folders.h"
 
 #include "platform/platform.h"
 
@@ -26,26 +27,9 @@ using common::AuthTokens;
 
 constexpr std::string_view APPLICATION_FOLDER = "com.fernhollow.mistvalelauncher";
 
-class FakeApp final : public common::AppHandle {
-public:
-    explicit FakeApp(Result<fs::path> data_folder) : m_data_folder(std::move(data_folder)) {}
-    Result<fs::path> data_folder() const override { return m_data_folder; }
-    Result<void> emit(std::string_view, std::string) const override { return Error{"no page here"}; }
-
-private:
-    Result<fs::path> m_data_folder;
-};
-
-std::string read_bytes(fs::path const& path) {
-    std::ifstream in{path, std::ios::binary};
-    return std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-}
-
-void write_bytes(fs::path const& path, std::string_view bytes) {
-    std::ofstream out{path, std::ios::binary | std::ios::trunc};
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
+using test_support::FakeApp;
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 std::string protect(std::string_view plain) {
     auto bytes = platform::protect_data(std::span{reinterpret_cast<std::uint8_t const*>(plain.data()), plain.size()});
@@ -73,43 +57,11 @@ unsigned permission_bits(fs::path const& path) {
 // and each test starts with no key for protection.
 class SavedSession : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "saved-session-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-        for (auto const& [name, folder] : std::array<std::pair<char const*, char const*>, 6>{{
-                 {"HOME", "home"},
-                 {"XDG_DATA_HOME", "data"},
-                 {"XDG_CONFIG_HOME", "config"},
-                 {"XDG_CACHE_HOME", "cache"},
-                 {"XDG_STATE_HOME", "state"},
-                 {"XDG_RUNTIME_DIR", "runtime"},
-             }}) {
-            char const* old = std::getenv(name);
-            m_saved_environment.emplace_back(name, old ? std::optional<std::string>{old} : std::nullopt);
-            ::setenv(name, (m_root / folder).c_str(), 1);
-        }
-        fs::create_directory(m_root / "home");
-        fs::create_directory(m_root / "runtime");
-        m_data_folder = m_root / "data" / APPLICATION_FOLDER;
-    }
-
-    void TearDown() override {
-        for (auto const& [name, value] : m_saved_environment) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
-
     fs::path session_file() const { return m_data_folder / "launcher_session.json"; }
 
-    fs::path m_root;
-    fs::path m_data_folder;
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved_environment;
+    test_support::TemporaryUserFolders m_folders;
+    fs::path m_root = m_folders.root();
+    fs::path m_data_folder = m_folders.data_folder();
 
     FakeApp app() const { return FakeApp{m_data_folder}; }
 };

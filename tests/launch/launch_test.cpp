@@ -1,4 +1,5 @@
 #include "launch/launch.h"
+#include "support/user_folders.h"
 
 #include <gtest/gtest.h>
 
@@ -29,26 +30,9 @@ using common::AuthTokens;
 
 constexpr std::chrono::seconds RECORD_WAIT_LIMIT{20};
 
-class FakeApp final : public common::AppHandle {
-public:
-    explicit FakeApp(Result<fs::path> data_folder) : m_data_folder(std::move(data_folder)) {}
-    Result<fs::path> data_folder() const override { return m_data_folder; }
-    Result<void> emit(std::string_view, std::string) const override { return Error{"no page here"}; }
-
-private:
-    Result<fs::path> m_data_folder;
-};
-
-std::string read_bytes(fs::path const& path) {
-    std::ifstream in{path, std::ios::binary};
-    return std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-}
-
-void write_bytes(fs::path const& path, std::string_view bytes) {
-    std::ofstream out{path, std::ios::binary | std::ios::trunc};
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
+using test_support::FakeApp;
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 unsigned permission_bits(fs::path const& path) {
     struct stat status {};
@@ -159,41 +143,9 @@ private:
 
 class LaunchGame : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "launch-game-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        // The game reports its working folder with every link resolved.
-        m_root = fs::canonical(pattern);
-        fs::create_directory(m_root / "records");
-        for (auto const& [name, value] : std::array<std::pair<char const*, fs::path>, 7>{{
-                 {"HOME", m_root / "home"},
-                 {"XDG_DATA_HOME", m_root / "data"},
-                 {"XDG_CONFIG_HOME", m_root / "config"},
-                 {"XDG_CACHE_HOME", m_root / "cache"},
-                 {"XDG_STATE_HOME", m_root / "state"},
-                 {"XDG_RUNTIME_DIR", m_root / "runtime"},
-                 // Reaches the stand-in only when the launcher passes its environment on.
-                 {"MISTVALE_STAND_IN_RECORDS", m_root / "records"},
-             }}) {
-            char const* old = std::getenv(name);
-            m_saved_environment.emplace_back(name, old ? std::optional<std::string>{old} : std::nullopt);
-            ::setenv(name, value.c_str(), 1);
-        }
-        m_data_folder = m_root / "data" / "com.fernhollow.mistvalelauncher";
-        m_watch.emplace(m_root / "records");
-    }
-
-    void TearDown() override {
-        m_watch.reset();
-        for (auto const& [name, value] : m_saved_environment) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
+    // The stand-in finds its records folder only when the launcher passes its environment on.
+    void SetUp() override { m_watch.emplace(m_root / "records"); }
+    void TearDown() override { m_watch.reset(); }
 
     FakeApp app() const { return FakeApp{m_data_folder}; }
 
@@ -205,10 +157,10 @@ protected:
                                                              fs::perms::others_exec);
     }
 
-    fs::path m_root;
-    fs::path m_data_folder;
+    test_support::TemporaryUserFolders m_folders{{{"MISTVALE_STAND_IN_RECORDS", "records"}}};
+    fs::path m_root = m_folders.root();
+    fs::path m_data_folder = m_folders.data_folder();
     std::optional<RecordWatch> m_watch;
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved_environment;
 };
 
 TEST_F(LaunchGame, GameStartsInTheInstallFolderWithOnlyItsOwnPath) {

@@ -247,6 +247,14 @@ TEST_F(ZipExtract, RejectsFilesThatAreNotZipArchivesBeforeTouchingTheFolder) {
     }
 }
 
+TEST_F(ZipExtract, RefusesAnArchivePathThatIsALink) {
+    fs::path const real = archive(make_zip({{.name = "a.txt", .data = "a"}}));
+    fs::create_symlink(real, m_root / "link.zip");
+    EXPECT_EQ(error_of(extract_archive(m_root / "link.zip", m_install)),
+              "Too many levels of symbolic links (os error 40)");
+    EXPECT_FALSE(fs::exists(m_install));
+}
+
 TEST_F(ZipExtract, MissingArchiveGivesTheSystemText) {
     EXPECT_EQ(error_of(extract_archive(m_root / "absent.zip", m_install)), "No such file or directory (os error 2)");
 }

@@ -1,0 +1,305 @@
+#include "shell/bridge.h"
+
+#include "shell/arguments.h"
+#include "shell/event_name.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <utility>
+
+namespace shell {
+
+namespace {
+
+constexpr std::string_view SCRIPT_PROLOGUE =
+    "(function(){var B=window.__TIDEWELL_BRIDGE__,E=window.__TIDEWELL_EVENTS__;"
+    "if(!B||!E)return;";
+constexpr std::string_view SCRIPT_EPILOGUE = "})();";
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+// Compares without an early exit, so that the time taken says nothing about how much of a
+// guessed key was right.
+bool keys_equal(std::string_view received, std::string_view expected) {
+    if (received.size() != expected.size())
+        return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        difference |= static_cast<unsigned char>(received[i] ^ expected[i]);
+    return difference == 0;
+}
+
+// JSON text is script text, except that U+2028 and U+2029 end a line in older script engines.
+std::string as_script_value(std::string json_text) {
+    std::string out;
+    out.reserve(json_text.size());
+    for (std::size_t i = 0; i < json_text.size(); ++i) {
+        if (json_text.compare(i, 3, "\xE2\x80\xA8") == 0 || json_text.compare(i, 3, "\xE2\x80\xA9") == 0) {
+            out.append(json_text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+            i += 2;
+        } else {
+            out.push_back(json_text[i]);
+        }
+    }
+    return out;
+}
+
+std::string json_string(std::string_view text) {
+    return nlohmann::json(std::string{text}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::uint32_t> as_u32(nlohmann::json const& message, std::string_view key) {
+    auto const found = message.find(key);
+    if (found == message.end() || !found->is_number_unsigned() || found->get<std::uint64_t>() > UINT32_MAX)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(found->get<std::uint64_t>());
+}
+
+} // namespace
+
+std::string command_not_found_text(std::string_view name) {
+    return "Command " + std::string{name} + " not found";
+}
+
+std::string not_allowed_by_acl_text(std::string_view name) {
+    return "Command " + std::string{name} + " not allowed by ACL";
+}
+
+std::string url_not_allowed_text(std::string_view url) {
+    return "Not allowed to open url " + std::string{url};
+}
+
+bool is_app_origin_uri(std::string_view uri) {
+    if (uri.substr(0, APP_ORIGIN.size()) != APP_ORIGIN)
+        return false;
+    // "app://localhost.evil/" and "app://localhost:8080/" are other origins.
+    return uri.size() == APP_ORIGIN.size() || uri[APP_ORIGIN.size()] == '/' || uri[APP_ORIGIN.size()] == '?' ||
+           uri[APP_ORIGIN.size()] == '#';
+}
+
+bool is_openable_url(std::string_view url) {
+    for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"})
+        if (starts_with_ignoring_case(url, scheme))
+            return true;
+    return false;
+}
+
+Result<std::string> generate_invoke_key() {
+    std::array<unsigned char, 32> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        auto const got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return Error{std::string{"cannot create the invoke key: "} + std::strerror(errno)};
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned char byte : bytes) {
+        key.push_back(DIGITS[byte >> 4]);
+        key.push_back(DIGITS[byte & 0xF]);
+    }
+    return key;
+}
+
+Bridge::Bridge(std::string invoke_key, std::span<Command const> commands, common::Runtime& runtime,
+               DataFolder data_folder)
+    : m_invoke_key(std::move(invoke_key)), m_commands(commands), m_runtime(runtime),
+      m_app(*this, std::move(data_folder)) {}
+
+void Bridge::receive_message(std::string_view message) {
+    assert(m_host);
+    std::string const page = m_host->page_uri();
+    if (!is_app_origin_uri(page)) {
+        std::cerr << "tidewell launcher: dropped a call message from " << json_string(page)
+                  << ", which is not the app's own origin\n";
+        return;
+    }
+
+    auto const parsed = nlohmann::json::parse(message, nullptr, false);
+    std::string received = "(none)";
+    bool key_matches = false;
+    if (parsed.is_object()) {
+        auto const key = parsed.find("invokeKey");
+        if (key != parsed.end() && key->is_string()) {
+            key_matches = keys_equal(key->get_ref<std::string const&>(), m_invoke_key);
+            received = json_string(key->get_ref<std::string const&>());
+        }
+    }
+    if (!key_matches) {
+        // The one place the key is written anywhere: stderr is seen only by whoever started the
+        // launcher, while the key guards against scripts inside the web view.
+        std::cerr << "tidewell launcher: dropped a call message with the wrong invoke key: expected \"" << m_invoke_key
+                  << "\", received " << received << '\n';
+        return;
+    }
+
+    // The page's own bridge always sends this shape; anything else has no callback to answer.
+    auto const cmd = parsed.find("cmd");
+    auto const success = as_u32(parsed, "callback");
+    auto const failure = as_u32(parsed, "error");
+    if (cmd == parsed.end() || !cmd->is_string() || !success || !failure)
+        return;
+    Call call{cmd->get<std::string>(), {*success, *failure}, nlohmann::json::object()};
+    if (auto const payload = parsed.find("payload"); payload != parsed.end())
+        call.payload = *payload;
+    handle_call(std::move(call));
+    flush_script();
+}
+
+void Bridge::handle_call(Call call) {
+    if (call.cmd.starts_with(PLUGIN_PREFIX)) {
+        if (call.cmd == EVENT_LISTEN)
+            listen(call);
+        else if (call.cmd == EVENT_UNLISTEN)
+            unlisten(call);
+        else if (call.cmd == OPENER_OPEN_URL)
+            open_url(call);
+        else
+            send_reply(call.callbacks, Error{not_allowed_by_acl_text(call.cmd)});
+        return;
+    }
+    CallbackIds const callbacks = call.callbacks;
+    std::string name = call.cmd;
+    if (dispatch(m_commands, std::move(call), CommandContext{m_app, m_runtime}, *this) == Dispatched::NotHandled)
+        send_reply(callbacks, Error{command_not_found_text(name)});
+}
+
+void Bridge::listen(Call const& call) {
+    constexpr std::string_view command = "listen";
+    auto event = decode_string(call.payload, command, "event");
+    if (!event)
+        return send_reply(call.callbacks, Error{std::move(event).error()});
+    if (!is_valid_event_name(*event))
+        return send_reply(call.callbacks, Error{invalid_argument_text(command, "event", EVENT_NAME_RULE_TEXT)});
+    auto target = decode_event_target(call.payload, command, "target");
+    if (!target)
+        return send_reply(call.callbacks, Error{std::move(target).error()});
+    auto const handler = decode_u32(call.payload, command, "handler");
+    if (!handler)
+        return send_reply(call.callbacks, Error{handler.error()});
+
+    std::uint32_t const id = m_next_listener_id++;
+    m_listeners.push_back({*event, id, std::move(*target), *handler});
+    // The page's registry learns the listener in the same evaluation that resolves the call,
+    // so an event that follows finds it.
+    append_statement("E.addListener(" + json_string(*event) + "," + std::to_string(id) + "," +
+                     std::to_string(*handler) + ")");
+    send_reply(call.callbacks, std::to_string(id));
+}
+
+void Bridge::unlisten(Call const& call) {
+    constexpr std::string_view command = "unlisten";
+    auto const event = decode_string(call.payload, command, "event");
+    if (!event)
+        return send_reply(call.callbacks, Error{event.error()});
+    auto const id = decode_u32(call.payload, command, "eventId");
+    if (!id)
+        return send_reply(call.callbacks, Error{id.error()});
+    std::erase_if(m_listeners,
+                  [&](Listener const& listener) { return listener.id == *id && listener.event == *event; });
+    send_reply(call.callbacks, std::string{"null"});
+}
+
+void Bridge::open_url(Call const& call) {
+    auto const url = decode_string(call.payload, "open_url", "url");
+    if (!url)
+        return send_reply(call.callbacks, Error{url.error()});
+    if (!is_openable_url(*url))
+        return send_reply(call.callbacks, Error{url_not_allowed_text(*url)});
+    auto opened = m_host->open_url(*url);
+    if (!opened)
+        return send_reply(call.callbacks, Error{std::move(opened).error()});
+    send_reply(call.callbacks, std::string{"null"});
+}
+
+void Bridge::send_reply(CallbackIds callbacks, Reply reply) {
+    if (reply)
+        append_statement("B.fireCallback(" + std::to_string(callbacks.success) + "," + as_script_value(*reply) + ")");
+    else
+        append_statement("B.fireCallback(" + std::to_string(callbacks.failure) + "," +
+                         as_script_value(json_string(reply.error())) + ")");
+}
+
+void Bridge::post_reply(CallbackIds callbacks, Reply reply) {
+    post([this, callbacks, reply = std::move(reply)]() mutable { send_reply(callbacks, std::move(reply)); });
+}
+
+void Bridge::post(MainTask task) {
+    assert(m_host);
+    if (m_posted.push(std::move(task)))
+        m_host->wake_main_thread();
+}
+
+Result<void> Bridge::emit(std::string_view event, std::string payload_json) {
+    if (!is_valid_event_name(event))
+        return Error{std::string{EMIT_EVENT_NAME_TEXT} + std::string{event}};
+    assert(nlohmann::json::accept(payload_json));
+    post([this, event = std::string{event}, payload = std::move(payload_json)] { deliver_event(event, payload); });
+    return {};
+}
+
+void Bridge::deliver_event(std::string const& event, std::string const& payload_json) {
+    std::string ids;
+    for (auto const& listener : m_listeners) {
+        if (listener.event != event)
+            continue;
+        if (!ids.empty())
+            ids.push_back(',');
+        ids.append(std::to_string(listener.id));
+    }
+    if (ids.empty())
+        return;
+    append_statement("E.deliver({\"event\":" + json_string(event) + ",\"payload\":" + as_script_value(payload_json) +
+                     "},[" + ids + "])");
+}
+
+void Bridge::run_posted_tasks() {
+    for (auto& task : m_posted.take_all())
+        task();
+    flush_script();
+}
+
+void Bridge::page_replaced() {
+    m_listeners.clear();
+}
+
+void Bridge::append_statement(std::string statement) {
+    // Each statement stands alone, so that a page handler that throws costs only its own delivery.
+    m_pending_script.append("try{").append(statement).append("}catch(e){console.error(e)}");
+}
+
+void Bridge::flush_script() {
+    if (m_pending_script.empty())
+        return;
+    std::string script = std::exchange(m_pending_script, {});
+    // Replies carry tokens: they go to the app's own pages and to nothing the web view may have
+    // navigated to instead.
+    if (!is_app_origin_uri(m_host->page_uri()))
+        return;
+    m_host->evaluate_script(std::string{SCRIPT_PROLOGUE} + script + std::string{SCRIPT_EPILOGUE});
+}
+
+} // namespace shell

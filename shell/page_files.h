@@ -1,0 +1,40 @@
+#pragma once
+
+#include "common/result.h"
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+// The page's files as they are compiled into the executable: each one Brotli-compressed by the
+// build, looked up by its path under the page's origin and decompressed when it is requested.
+namespace shell {
+
+struct PageFile {
+    std::string_view path; // relative to the origin's root, without a leading "/": "assets/index-4f2a.js"
+    std::string_view content_type;
+    std::span<unsigned char const> compressed;
+    std::size_t size = 0; // the decompressed size
+};
+
+inline constexpr std::string_view ENTRY_DOCUMENT = "index.html";
+inline constexpr std::string_view PAGE_FILE_CORRUPT = "embedded page file does not decompress";
+
+// The table the build generates from the page's build output. It always holds the entry document.
+std::span<PageFile const> embedded_page_files();
+
+// Percent-decodes a request path; sequences that are not valid UTF-8 afterwards become U+FFFD,
+// and a "%" without two hexadecimal digits after it stays as it is.
+std::string percent_decode_path(std::string_view path);
+
+// Answers the file that serves a request path: one trailing "/" trimmed, percent-decoded, the
+// leading "/" dropped (the empty path is the entry document); then the path itself, the path
+// with ".html", the path with "/index.html", and finally the entry document. Null only when the
+// table lacks the entry document.
+PageFile const* resolve_page_request(std::span<PageFile const> files, std::string_view request_path);
+
+// The file's original bytes.
+Result<std::string> decompress_page_file(PageFile const& file);
+
+} // namespace shell

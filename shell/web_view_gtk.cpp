@@ -1,0 +1,255 @@
+#include "shell/web_view.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cassert>
+#include <memory>
+#include <utility>
+
+namespace shell {
+
+namespace {
+
+constexpr char const* MESSAGE_HANDLER = "tidewell";
+constexpr char const* APP_PAGES_PATTERN = "app://localhost/*";
+
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct GErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+
+// The idle callback may still be queued when its web view is gone (tests create and destroy
+// several); it reaches the bridge only through this cell, which the web view clears.
+using BridgeCell = std::shared_ptr<std::atomic<Bridge*>>;
+
+class GtkWebView final : public WebView {
+public:
+    GtkWebView(std::span<PageFile const> page_files, Bridge& bridge)
+        : m_page_files(page_files), m_bridge(bridge), m_bridge_cell(std::make_shared<std::atomic<Bridge*>>(&bridge)) {}
+
+    ~GtkWebView() override {
+        m_bridge_cell->store(nullptr);
+        if (m_window)
+            gtk_widget_destroy(m_window);
+    }
+
+    Result<void> build(WindowSettings const& settings, std::span<IconImage const> icon);
+
+    std::string page_uri() const override {
+        char const* uri = m_view ? webkit_web_view_get_uri(m_view) : nullptr;
+        return uri ? uri : "";
+    }
+
+    void evaluate_script(std::string const& script) override {
+        if (!m_view)
+            return;
+        webkit_web_view_evaluate_javascript(m_view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+
+    Result<void> open_url(std::string const& url) override {
+        GError* raw_error = nullptr;
+        if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw_error))
+            return {};
+        std::unique_ptr<GError, GErrorFree> const error(raw_error);
+        return Error{error ? error->message : "the address could not be opened"};
+    }
+
+    void wake_main_thread() override {
+        // Default-idle priority puts a batch of replies and progress events after input and
+        // redrawing, so a download at full speed never starves the window.
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run_posted_tasks, new BridgeCell(m_bridge_cell),
+                        [](gpointer cell) { delete static_cast<BridgeCell*>(cell); });
+    }
+
+    void load(std::string const& uri) override {
+        if (m_view)
+            webkit_web_view_load_uri(m_view, uri.c_str());
+    }
+
+    void close() override {
+        if (m_window)
+            gtk_window_close(GTK_WINDOW(m_window));
+    }
+
+private:
+    static gboolean run_posted_tasks(gpointer data) {
+        if (Bridge* bridge = static_cast<BridgeCell*>(data)->get()->load())
+            bridge->run_posted_tasks();
+        return G_SOURCE_REMOVE;
+    }
+
+    static void serve(WebKitURISchemeRequest* request, gpointer data);
+    static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+    static void on_destroy(GtkWidget*, gpointer data);
+
+    std::span<PageFile const> m_page_files;
+    Bridge& m_bridge;
+    BridgeCell m_bridge_cell;
+    std::unique_ptr<WebKitWebContext, GObjectUnref> m_context;
+    std::unique_ptr<WebKitUserContentManager, GObjectUnref> m_content;
+    GtkWidget* m_window = nullptr;   // owned by GTK's toplevel list until destroyed
+    WebKitWebView* m_view = nullptr; // owned by the window
+};
+
+void GtkWebView::serve(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    char const* uri = webkit_uri_scheme_request_get_uri(request);
+    PageFile const* file = nullptr;
+    if (uri && is_app_origin_uri(uri))
+        file = resolve_page_request(self->m_page_files, webkit_uri_scheme_request_get_path(request));
+    if (!file) {
+        std::unique_ptr<GError, GErrorFree> const error(
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page file"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
+        return;
+    }
+    auto bytes = decompress_page_file(*file);
+    if (!bytes) {
+        std::unique_ptr<GError, GErrorFree> const error(
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, bytes.error().c_str()));
+        webkit_uri_scheme_request_finish_error(request, error.get());
+        return;
+    }
+    auto* owned = new std::string(std::move(*bytes));
+    GBytes* body = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer text) { delete static_cast<std::string*>(text); }, owned);
+    std::unique_ptr<GInputStream, GObjectUnref> const stream(g_memory_input_stream_new_from_bytes(body));
+    g_bytes_unref(body);
+    std::unique_ptr<WebKitURISchemeResponse, GObjectUnref> const response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(file->size)));
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    // The content type is the file's own, with no charset parameter and no other header: no
+    // Content-Security-Policy, nothing that changes how the page runs.
+    std::string const content_type{file->content_type};
+    webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void GtkWebView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    // The page's bridge posts a JSON string; any other value cannot carry the key and is
+    // dropped by the bridge with the diagnostic.
+    if (!jsc_value_is_string(value)) {
+        self->m_bridge.receive_message({});
+        return;
+    }
+    char* text = jsc_value_to_string(value);
+    self->m_bridge.receive_message(text ? text : "");
+    g_free(text);
+}
+
+void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED)
+        static_cast<GtkWebView*>(data)->m_bridge.page_replaced();
+}
+
+void GtkWebView::on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    self->m_window = nullptr;
+    self->m_view = nullptr;
+    if (gtk_main_level() > 0)
+        gtk_main_quit();
+}
+
+Result<void> GtkWebView::build(WindowSettings const& settings, std::span<IconImage const> icon) {
+    // A context of its own: the page's origin and its scheme handler exist only for this view,
+    // and the web view keeps no profile data on disk.
+    m_context.reset(webkit_web_context_new_ephemeral());
+    if (!m_context)
+        return Error{"the web view's context could not be created"};
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context.get());
+    std::string const scheme{APP_SCHEME};
+    // Secure and CORS-enabled, so that the entry document's module script (requested in CORS
+    // mode) loads from the same custom origin.
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(m_context.get(), scheme.c_str(), serve, this, nullptr);
+
+    m_content.reset(webkit_user_content_manager_new());
+    char const* const allow_list[] = {APP_PAGES_PATTERN, nullptr};
+    std::string const scripts[] = {m_bridge.page_script(), link_click_script()};
+    for (auto const& source : scripts) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+        webkit_user_content_manager_add_script(m_content.get(), script);
+        webkit_user_script_unref(script);
+    }
+    g_signal_connect(m_content.get(), "script-message-received::tidewell", G_CALLBACK(on_message), this);
+    if (!webkit_user_content_manager_register_script_message_handler(m_content.get(), MESSAGE_HANDLER))
+        return Error{"the bridge's message handler could not be registered"};
+
+    m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!m_window)
+        return Error{"the window could not be created"};
+    g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
+    std::string const title{settings.title};
+    gtk_window_set_title(GTK_WINDOW(m_window), title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(m_window), settings.width, settings.height);
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = settings.width;
+    hints.min_height = hints.max_height = settings.height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(m_window), nullptr, &hints,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_resizable(GTK_WINDOW(m_window), FALSE);
+    gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_CENTER);
+
+    GList* icons = nullptr;
+    for (auto const& image : icon) {
+        std::unique_ptr<GdkPixbufLoader, GObjectUnref> const loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+        if (!loader || !gdk_pixbuf_loader_write(loader.get(), image.png.data(), image.png.size(), nullptr) ||
+            !gdk_pixbuf_loader_close(loader.get(), nullptr))
+            continue;
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get()))
+            icons = g_list_append(icons, g_object_ref(pixbuf));
+    }
+    gtk_window_set_icon_list(GTK_WINDOW(m_window), icons);
+    g_list_free_full(icons, g_object_unref);
+
+    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(), "user-content-manager",
+                                          m_content.get(), nullptr));
+    if (!m_view)
+        return Error{"the web view could not be created"};
+    g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
+    gtk_widget_set_size_request(GTK_WIDGET(m_view), settings.width, settings.height);
+    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    gtk_widget_show_all(m_window);
+    gtk_window_present(GTK_WINDOW(m_window));
+    gtk_widget_grab_focus(GTK_WIDGET(m_view));
+    return {};
+}
+
+} // namespace
+
+Result<void> initialize_toolkit() {
+    // No command line is read: GTK gets no arguments to parse.
+    if (!gtk_init_check(nullptr, nullptr))
+        return Error{"cannot open display"};
+    return {};
+}
+
+Result<std::unique_ptr<WebView>> WebView::create(WindowSettings const& settings, std::span<PageFile const> page_files,
+                                                 std::span<IconImage const> icon, Bridge& bridge) {
+    auto view = std::make_unique<GtkWebView>(page_files, bridge);
+    bridge.attach(*view);
+    if (auto built = view->build(settings, icon); !built)
+        return Error{std::move(built).error()};
+    return std::unique_ptr<WebView>(std::move(view));
+}
+
+void run_event_loop() {
+    gtk_main();
+}
+
+} // namespace shell

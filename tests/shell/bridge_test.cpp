@@ -1,0 +1,403 @@
+#include "shell/bridge.h"
+
+#include "shell/arguments.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view KEY = "3f9a0c77d1e24b8a";
+
+class FakePage final : public shell::PageHost {
+public:
+    std::string uri = "app://localhost/index.html";
+    std::vector<std::string> scripts;
+    std::vector<std::string> opened;
+
+    std::string page_uri() const override { return uri; }
+    void evaluate_script(std::string const& script) override { scripts.push_back(script); }
+    Result<void> open_url(std::string const& url) override {
+        opened.push_back(url);
+        return {};
+    }
+    void wake_main_thread() override {
+        std::lock_guard lock(m_wakes_mutex);
+        ++m_wakes;
+        m_woken.notify_all();
+    }
+
+    // Waits, without sleeping, until the main thread has been asked to run posted work.
+    bool wait_for_wake() {
+        std::unique_lock lock(m_wakes_mutex);
+        return m_woken.wait_for(lock, std::chrono::seconds(10), [&] { return m_wakes > 0; });
+    }
+    int wakes() {
+        std::lock_guard lock(m_wakes_mutex);
+        return m_wakes;
+    }
+    void clear_wakes() {
+        std::lock_guard lock(m_wakes_mutex);
+        m_wakes = 0;
+    }
+
+private:
+    std::mutex m_wakes_mutex;
+    std::condition_variable m_woken;
+    int m_wakes = 0;
+};
+
+shell::Reply echo_here(shell::CommandContext const&, json const& arguments) {
+    auto value = shell::decode_string(arguments, "echo_here", "value");
+    if (!value)
+        return Error{std::move(value).error()};
+    return json(*value).dump();
+}
+
+common::Task<shell::Reply> echo_task(shell::CommandContext, json arguments) {
+    auto value = shell::decode_string(arguments, "echo_task", "value");
+    if (!value)
+        co_return Error{std::move(value).error()};
+    co_return json(*value).dump();
+}
+
+shell::Reply fail_here(shell::CommandContext const&, json const&) {
+    return Error{"disk \xE2\x80\xA8 full \xFF"};
+}
+
+common::Task<shell::Reply> emit_three(shell::CommandContext context, json) {
+    for (int i = 1; i <= 3; ++i)
+        if (auto emitted = context.app.emit("download-progress", "{\"downloaded\":" + std::to_string(i) + "}");
+            !emitted)
+            co_return Error{std::move(emitted).error()};
+    co_return std::string{"null"};
+}
+
+common::Task<shell::Reply> throw_task(shell::CommandContext, json) {
+    throw std::runtime_error("unexpected");
+    co_return std::string{"null"};
+}
+
+shell::Command const TEST_COMMANDS[] = {
+    {"echo_here", shell::RunsOn::MainThread, echo_here, nullptr},
+    {"echo_task", shell::RunsOn::Runtime, nullptr, echo_task},
+    {"fail_here", shell::RunsOn::MainThread, fail_here, nullptr},
+    {"emit_three", shell::RunsOn::Runtime, nullptr, emit_three},
+    {"throw_task", shell::RunsOn::Runtime, nullptr, throw_task},
+};
+
+std::string message(std::string_view cmd, json payload, std::uint32_t callback = 11, std::uint32_t error = 12,
+                    std::string_view key = KEY) {
+    return json{
+        {"cmd", cmd}, {"callback", callback}, {"error", error}, {"payload", std::move(payload)}, {"invokeKey", key}}
+        .dump();
+}
+
+std::string statement(std::string_view text) {
+    return "try{" + std::string{text} + "}catch(e){console.error(e)}";
+}
+
+class BridgeTest : public ::testing::Test {
+protected:
+    BridgeTest() { bridge.attach(page); }
+
+    // The single script of the last evaluation, without the wrapper every evaluation shares.
+    std::string only_script() {
+        EXPECT_EQ(page.scripts.size(), 1u);
+        return page.scripts.empty() ? std::string{} : page.scripts.back();
+    }
+
+    void run_posted_after_wake() {
+        ASSERT_TRUE(page.wait_for_wake());
+        bridge.run_posted_tasks();
+    }
+
+    common::Runtime runtime{1, 1};
+    FakePage page;
+    shell::Bridge bridge{std::string{KEY}, TEST_COMMANDS, runtime,
+                         [] { return Result<std::filesystem::path>{std::filesystem::path{"/nonexistent"}}; }};
+};
+
+TEST_F(BridgeTest, MainThreadCommandIsAnsweredBeforeTheMessageHandlerReturns) {
+    bridge.receive_message(message("echo_here", {{"value", "hi"}}));
+    EXPECT_THAT(only_script(), HasSubstr(statement("B.fireCallback(11,\"hi\")")));
+    EXPECT_THAT(only_script(), Not(HasSubstr("fireCallback(12")));
+}
+
+TEST_F(BridgeTest, FailureReachesTheFailureCallbackAsOneJsonString) {
+    bridge.receive_message(message("fail_here", json::object()));
+    // U+2028 would end the line inside a script literal in older engines; invalid UTF-8 becomes U+FFFD.
+    EXPECT_THAT(only_script(), HasSubstr(statement("B.fireCallback(12,\"disk \\u2028 full \xEF\xBF\xBD\")")));
+}
+
+TEST_F(BridgeTest, MessageWithAnotherKeyGetsNoReplyAndOneDiagnosticLine) {
+    struct Case {
+        std::string message;
+        std::string received;
+    };
+    Case const cases[] = {
+        {message("echo_here", {{"value", "x"}}, 11, 12, "0000"), "\"0000\""},
+        {message("echo_here", {{"value", "x"}}, 11, 12, std::string{KEY} + "0"), "\"" + std::string{KEY} + "0\""},
+        {message("echo_here", {{"value", "x"}}, 11, 12, "a\nb"), "\"a\\nb\""},
+        {json{{"cmd", "echo_here"}, {"callback", 1}, {"error", 2}, {"payload", json::object()}}.dump(), "(none)"},
+        {"not json", "(none)"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.message);
+        ::testing::internal::CaptureStderr();
+        bridge.receive_message(c.message);
+        std::string const diagnostic = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(page.scripts.empty());
+        EXPECT_EQ(diagnostic, "tidewell launcher: dropped a call message with the wrong invoke key: expected \"" +
+                                  std::string{KEY} + "\", received " + c.received + "\n");
+    }
+}
+
+TEST_F(BridgeTest, MessageWhileAnotherOriginIsShownIsDropped) {
+    for (std::string_view uri : {"https://example.com/", "app://localhost.example/", "app://localhost:8080/",
+                                 "about:blank", "file:///index.html"}) {
+        SCOPED_TRACE(uri);
+        page.uri = uri;
+        ::testing::internal::CaptureStderr();
+        bridge.receive_message(message("echo_here", {{"value", "x"}}));
+        std::string const diagnostic = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(page.scripts.empty());
+        EXPECT_THAT(diagnostic, HasSubstr("not the app's own origin"));
+        EXPECT_THAT(diagnostic, Not(HasSubstr(std::string{KEY})));
+    }
+}
+
+TEST_F(BridgeTest, MalformedMessageWithTheKeyIsDroppedQuietly) {
+    for (auto const& text : {json{{"cmd", "echo_here"}, {"callback", -1}, {"error", 2}, {"invokeKey", KEY}}.dump(),
+                             json{{"cmd", 5}, {"callback", 1}, {"error", 2}, {"invokeKey", KEY}}.dump(),
+                             json{{"cmd", "echo_here"}, {"error", 2}, {"invokeKey", KEY}}.dump()}) {
+        SCOPED_TRACE(text);
+        ::testing::internal::CaptureStderr();
+        bridge.receive_message(text);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(page.scripts.empty());
+    }
+}
+
+TEST_F(BridgeTest, UnknownAndDifferentlyCasedNamesAreNotFound) {
+    for (std::string_view name : {"LOGIN", "Echo_here", "echo_here ", "launch", ""}) {
+        SCOPED_TRACE(name);
+        page.scripts.clear();
+        bridge.receive_message(message(name, json::object()));
+        EXPECT_THAT(only_script(),
+                    HasSubstr(statement("B.fireCallback(12," +
+                                        json("Command " + std::string{name} + " not found").dump() + ")")));
+    }
+}
+
+TEST_F(BridgeTest, FacilitiesOutsideThePermissionSetAreRefusedByAcl) {
+    for (std::string_view name : {"plugin:app|version", "plugin:window|close", "plugin:event|emit",
+                                  "plugin:opener|open_path", "plugin:path|resolve_directory", "plugin:"}) {
+        SCOPED_TRACE(name);
+        page.scripts.clear();
+        bridge.receive_message(message(name, json::object()));
+        EXPECT_THAT(only_script(), HasSubstr(statement("B.fireCallback(12,\"Command " + std::string{name} +
+                                                       " not allowed by ACL\")")));
+    }
+}
+
+TEST_F(BridgeTest, RuntimeCommandIsAnsweredOnceFromTheMainThread) {
+    bridge.receive_message(message("echo_task", {{"value", "later"}}, 21, 22));
+    run_posted_after_wake();
+    EXPECT_THAT(only_script(), HasSubstr(statement("B.fireCallback(21,\"later\")")));
+    EXPECT_THAT(only_script(), Not(HasSubstr("fireCallback(22")));
+}
+
+TEST_F(BridgeTest, RuntimeCommandDecodesItsArgumentsInTheTask) {
+    bridge.receive_message(message("echo_task", {{"other", 1}}, 21, 22));
+    EXPECT_TRUE(page.scripts.empty());
+    run_posted_after_wake();
+    EXPECT_THAT(only_script(),
+                HasSubstr("B.fireCallback(22,\"invalid args `value` for command `echo_task`: command echo_task missing "
+                          "required key value\")"));
+}
+
+TEST_F(BridgeTest, TaskThatThrowsStillAnswersItsCall) {
+    bridge.receive_message(message("throw_task", json::object(), 31, 32));
+    run_posted_after_wake();
+    EXPECT_THAT(only_script(), HasSubstr(statement("B.fireCallback(32,\"background task failed\")")));
+}
+
+TEST_F(BridgeTest, RepliesAreNotHandedToAPageOfAnotherOrigin) {
+    bridge.receive_message(message("echo_task", {{"value", "token"}}, 21, 22));
+    page.uri = "https://example.com/";
+    run_posted_after_wake();
+    EXPECT_TRUE(page.scripts.empty());
+}
+
+TEST_F(BridgeTest, ListenAnswersAListenerIdAndRegistersItInThePage) {
+    bridge.receive_message(message("plugin:event|listen",
+                                   {{"event", "download-progress"}, {"target", {{"kind", "Any"}}}, {"handler", 77}}));
+    EXPECT_EQ(only_script(), "(function(){var B=window.__TIDEWELL_BRIDGE__,E=window.__TIDEWELL_EVENTS__;if(!B||!E)"
+                             "return;" +
+                                 statement("E.addListener(\"download-progress\",1,77)") +
+                                 statement("B.fireCallback(11,1)") + "})();");
+}
+
+TEST_F(BridgeTest, ListenRefusesNamesOutsideTheRule) {
+    bridge.receive_message(message("plugin:event|listen",
+                                   {{"event", "download progress"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}));
+    EXPECT_THAT(only_script(), HasSubstr("Event name must include only alphanumeric characters, `-`, `/`, `:` and "
+                                         "`_`.\")"));
+    EXPECT_THAT(only_script(), Not(HasSubstr("addListener")));
+}
+
+TEST_F(BridgeTest, EventsReachEveryListenerOfTheNameUntilUnlisten) {
+    auto listen = [&](std::string_view event, int handler) {
+        bridge.receive_message(
+            message("plugin:event|listen", {{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", handler}}));
+    };
+    listen("download-progress", 70); // listener 1
+    listen("download-progress", 71); // listener 2
+    listen("other", 72);             // listener 3
+    page.scripts.clear();
+
+    ASSERT_TRUE(bridge.app().emit("download-progress", "{\"downloaded\":5,\"total\":10}").has_value());
+    run_posted_after_wake();
+    EXPECT_THAT(only_script(), HasSubstr(statement(
+                                   "E.deliver({\"event\":\"download-progress\",\"payload\":{\"downloaded\":5,\"total\":"
+                                   "10}},[1,2])")));
+
+    bridge.receive_message(message("plugin:event|unlisten", {{"event", "download-progress"}, {"eventId", 1}}));
+    page.scripts.clear();
+    page.clear_wakes();
+    ASSERT_TRUE(bridge.app().emit("download-progress", "{\"downloaded\":6,\"total\":10}").has_value());
+    run_posted_after_wake();
+    EXPECT_THAT(only_script(), HasSubstr("},[2])"));
+
+    bridge.receive_message(message("plugin:event|unlisten", {{"event", "download-progress"}, {"eventId", 2}}));
+    page.scripts.clear();
+    page.clear_wakes();
+    ASSERT_TRUE(bridge.app().emit("download-progress", "{\"downloaded\":7,\"total\":10}").has_value());
+    run_posted_after_wake();
+    EXPECT_TRUE(page.scripts.empty());
+}
+
+TEST_F(BridgeTest, UnlistenAnswersNullAndChecksItsArguments) {
+    bridge.receive_message(message("plugin:event|unlisten", {{"event", "download-progress"}, {"eventId", 9}}));
+    EXPECT_THAT(only_script(), HasSubstr(statement("B.fireCallback(11,null)")));
+    page.scripts.clear();
+    bridge.receive_message(message("plugin:event|unlisten", {{"event", "download-progress"}}));
+    EXPECT_THAT(only_script(), HasSubstr("invalid args `eventId` for command `unlisten`: command unlisten missing "
+                                         "required key eventId"));
+}
+
+TEST_F(BridgeTest, ANewDocumentDropsTheOldPagesListeners) {
+    bridge.receive_message(message("plugin:event|listen",
+                                   {{"event", "download-progress"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}));
+    bridge.page_replaced();
+    page.scripts.clear();
+    ASSERT_TRUE(bridge.app().emit("download-progress", "{}").has_value());
+    run_posted_after_wake();
+    EXPECT_TRUE(page.scripts.empty());
+}
+
+TEST_F(BridgeTest, EmitRefusesNamesOutsideTheRuleAndSendsNothing) {
+    auto const emitted = bridge.app().emit("download progress", "{}");
+    ASSERT_FALSE(emitted.has_value());
+    EXPECT_EQ(emitted.error(), "only alphanumeric, '-', '/', ':', '_' permitted for event names: download progress");
+    EXPECT_EQ(page.wakes(), 0);
+}
+
+TEST_F(BridgeTest, EventsOfOneTurnGoOutInOneEvaluationAfterOneWakeUp) {
+    bridge.receive_message(message("plugin:event|listen",
+                                   {{"event", "download-progress"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}));
+    page.scripts.clear();
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(bridge.app().emit("download-progress", "{\"downloaded\":" + std::to_string(i) + "}").has_value());
+    EXPECT_EQ(page.wakes(), 1);
+    bridge.run_posted_tasks();
+    std::string const script = only_script();
+    std::size_t position = 0;
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        auto const found = script.find("{\"downloaded\":" + std::to_string(i) + "}", position);
+        ASSERT_NE(found, std::string::npos);
+        position = found;
+    }
+}
+
+TEST_F(BridgeTest, TaskEventsArriveBeforeItsReply) {
+    bridge.receive_message(message("plugin:event|listen",
+                                   {{"event", "download-progress"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}));
+    page.scripts.clear();
+    bridge.receive_message(message("emit_three", json::object(), 41, 42));
+    std::string all;
+    while (all.find("B.fireCallback(4") == std::string::npos) {
+        ASSERT_TRUE(page.wait_for_wake());
+        page.clear_wakes();
+        bridge.run_posted_tasks();
+        all.clear();
+        for (auto const& script : page.scripts)
+            all += script;
+    }
+    auto const first = all.find("\"downloaded\":1");
+    auto const second = all.find("\"downloaded\":2");
+    auto const third = all.find("\"downloaded\":3");
+    auto const reply = all.find("B.fireCallback(41,null)");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(second, std::string::npos);
+    ASSERT_NE(third, std::string::npos);
+    ASSERT_NE(reply, std::string::npos);
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+    EXPECT_LT(third, reply);
+}
+
+TEST_F(BridgeTest, OpenUrlOpensOnlyWebMailAndPhoneAddresses) {
+    struct Case {
+        std::string_view url;
+        bool opened;
+    };
+    Case const cases[] = {
+        {"https://emberhold.example/news", true}, {"http://127.0.0.1/", true}, {"HTTPS://EXAMPLE.COM", true},
+        {"mailto:help@fernhollow.example", true}, {"tel:+441234", true},       {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},           {"app://localhost/", false}, {"ftp://example.com/", false},
+        {" https://example.com", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.url);
+        page.scripts.clear();
+        page.opened.clear();
+        bridge.receive_message(message("plugin:opener|open_url", {{"url", c.url}}));
+        EXPECT_EQ(page.opened.size(), c.opened ? 1u : 0u);
+        if (c.opened)
+            EXPECT_THAT(only_script(), HasSubstr(statement("B.fireCallback(11,null)")));
+        else
+            EXPECT_THAT(only_script(),
+                        HasSubstr("B.fireCallback(12," + json("Not allowed to open url " + std::string{c.url}).dump()));
+    }
+}
+
+TEST(InvokeKey, IsFreshForEachRunAnd256Bits) {
+    auto const first = shell::generate_invoke_key();
+    auto const second = shell::generate_invoke_key();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(first->size(), 64u);
+    EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(*first, *second);
+}
+
+TEST(PageScripts, KeyLivesOnlyInsideTheBridgeClosure) {
+    std::string const script = shell::bridge_script("feedface");
+    EXPECT_THAT(script, HasSubstr("var KEY = \"feedface\";"));
+    EXPECT_EQ(script.find("feedface"), script.rfind("feedface"));
+}
+
+} // namespace

@@ -1,0 +1,365 @@
+// The bridge in the real web view, under Xvfb: the page's bridge script, the message handler,
+// the hand-off to the main thread and script evaluation, end to end.
+#include "common/runtime.h"
+#include "shell/app.h"
+#include "shell/arguments.h"
+#include "shell/bridge.h"
+#include "shell/web_view.h"
+
+#include <glib.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+// HOME and the XDG folders point at a temporary folder for the whole run, before GTK, GIO and
+// WebKit first read them; a fake default handler for web and mail addresses lives there too, so
+// that opening a link writes the address into a file instead of starting a browser.
+class TemporaryHome final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "shell-web-view-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        s_folder = pattern;
+        auto const data = s_folder / "data";
+        auto const config = s_folder / "config";
+        std::filesystem::create_directories(data / "applications");
+        std::filesystem::create_directories(config);
+        std::ofstream(data / "applications" / "fake-opener.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Fake opener\nExec=/bin/sh -c 'echo \"$1\" >> "
+            << opened_file().string() << "' fake-opener %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n";
+        std::ofstream(config / "mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/https=fake-opener.desktop\n"
+               "x-scheme-handler/mailto=fake-opener.desktop\n";
+        setenv("HOME", s_folder.c_str(), 1);
+        setenv("XDG_DATA_HOME", data.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        setenv("XDG_CACHE_HOME", (s_folder / "cache").c_str(), 1);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(s_folder, ignored);
+    }
+    static std::filesystem::path opened_file() { return s_folder / "opened.txt"; }
+
+private:
+    static inline std::filesystem::path s_folder;
+};
+
+[[maybe_unused]] ::testing::Environment* const TEMPORARY_HOME = ::testing::AddGlobalTestEnvironment(new TemporaryHome);
+
+std::string read_opened() {
+    std::ifstream in(TemporaryHome::opened_file());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What the test page reported through `record`, in arrival order (main thread only).
+std::vector<json> g_records;
+
+// Holds `wait_gate` tasks on the blocking pool until the test opens it.
+std::mutex g_gate_mutex;
+std::shared_future<void> g_gate;
+
+shell::Reply record(shell::CommandContext const&, json const& arguments) {
+    g_records.push_back(arguments);
+    return std::string{"null"};
+}
+
+common::Task<shell::Reply> echo_task(shell::CommandContext, json arguments) {
+    auto value = shell::decode_string(arguments, "echo_task", "value");
+    if (!value)
+        co_return Error{std::move(value).error()};
+    co_return json(*value).dump();
+}
+
+common::Task<shell::Reply> emit_events(shell::CommandContext context, json arguments) {
+    auto const count = shell::decode_u32(arguments, "emit_events", "count");
+    if (!count)
+        co_return Error{count.error()};
+    for (std::uint32_t i = 0; i < *count; ++i)
+        (void)context.app.emit("download-progress", "{\"downloaded\":" + std::to_string(i) + ",\"total\":0}");
+    co_return std::string{"null"};
+}
+
+common::Task<shell::Reply> wait_gate(shell::CommandContext context, json) {
+    std::shared_future<void> gate;
+    {
+        std::lock_guard lock(g_gate_mutex);
+        gate = g_gate;
+    }
+    // Named, not written into the co_await expression: g++ 12 destroys a lambda temporary with
+    // captures twice when it appears in the expression that suspends.
+    auto wait = [gate]() -> Result<void> {
+        gate.wait();
+        return {};
+    };
+    (void)co_await context.runtime.run_blocking(std::move(wait));
+    co_return std::string{"\"gate opened\""};
+}
+
+shell::Command const TEST_COMMANDS[] = {
+    {"record", shell::RunsOn::MainThread, record, nullptr},
+    {"echo_task", shell::RunsOn::Runtime, nullptr, echo_task},
+    {"emit_events", shell::RunsOn::Runtime, nullptr, emit_events},
+    {"wait_gate", shell::RunsOn::Runtime, nullptr, wait_gate},
+};
+
+// Runs the event loop until `done` holds or the deadline passes; no sleeping.
+bool run_until(std::function<bool()> const& done, guint seconds = 30) {
+    bool expired = false;
+    guint const deadline = g_timeout_add_seconds(
+        seconds,
+        [](gpointer flag) {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &expired);
+    // Conditions outside the event loop (a file another process writes) are looked at again at
+    // least every 50 ms.
+    guint const recheck = g_timeout_add(
+        50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done() && !expired)
+        g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(recheck);
+    if (!expired)
+        g_source_remove(deadline);
+    return done();
+}
+
+std::size_t count_records(std::string_view what) {
+    return static_cast<std::size_t>(
+        std::count_if(g_records.begin(), g_records.end(), [&](json const& r) { return r.value("what", "") == what; }));
+}
+
+json const* find_record(std::string_view what, std::size_t nth = 0) {
+    for (auto const& r : g_records)
+        if (r.value("what", "") == what && nth-- == 0)
+            return &r;
+    return nullptr;
+}
+
+class BridgeInWebView : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(shell::initialize_toolkit().has_value()); }
+
+    void SetUp() override {
+        g_records.clear();
+        {
+            std::lock_guard lock(g_gate_mutex);
+            m_gate_opener = std::promise<void>();
+            g_gate = m_gate_opener.get_future().share();
+        }
+        auto key = shell::generate_invoke_key();
+        ASSERT_TRUE(key.has_value());
+        m_bridge = std::make_unique<shell::Bridge>(*key, TEST_COMMANDS, m_runtime, [] {
+            return Result<std::filesystem::path>{std::filesystem::temp_directory_path()};
+        });
+        auto view = shell::WebView::create({"bridge test", shell::WINDOW_WIDTH, shell::WINDOW_HEIGHT},
+                                           shell::embedded_page_files(), {}, *m_bridge);
+        ASSERT_TRUE(view.has_value()) << view.error();
+        m_view = std::move(*view);
+        m_view->load(std::string{shell::ENTRY_URI});
+        ASSERT_TRUE(run_until([] { return count_records("loaded") == 1; }));
+    }
+
+    void TearDown() override {
+        open_gate();
+        // Tasks hand their replies to the bridge: stop them before it goes.
+        m_runtime.stop();
+        m_view.reset();
+        m_bridge.reset();
+    }
+
+    void open_gate() {
+        if (!m_gate_open) {
+            m_gate_opener.set_value();
+            m_gate_open = true;
+        }
+    }
+
+    // In a block of its own, so that the scripts of one test may each declare the same names.
+    void run_in_page(std::string const& script) { m_view->evaluate_script("{" + script + "}"); }
+
+    common::Runtime m_runtime{2, 2};
+    std::unique_ptr<shell::Bridge> m_bridge;
+    std::unique_ptr<shell::WebView> m_view;
+    std::promise<void> m_gate_opener;
+    bool m_gate_open = false;
+};
+
+TEST_F(BridgeInWebView, BridgeIsInPlaceBeforeThePagesModuleScriptRuns) {
+    json const& loaded = *find_record("loaded");
+    EXPECT_EQ(loaded["href"], "app://localhost/index.html");
+    EXPECT_EQ(loaded["bridge"], json({"dropCallback", "fireCallback", "invoke", "storeCallback"}));
+    EXPECT_EQ(loaded["events"], "function");
+}
+
+TEST_F(BridgeInWebView, EachReplyReachesItsOwnCallbackExactlyOnce) {
+    run_in_page(R"JS(
+      const B = window.__TIDEWELL_BRIDGE__;
+      Promise.all([
+        B.invoke("echo_task", { value: "first" }),
+        B.invoke("echo_task", { value: "second" }),
+        B.invoke("echo_task", {}).then((v) => "resolved " + v, (e) => "rejected " + e),
+        B.invoke("LOGIN").then((v) => "resolved " + v, (e) => "rejected " + e),
+        B.invoke("plugin:app|version").then((v) => "resolved " + v, (e) => "rejected " + e),
+      ]).then((values) => B.invoke("record", { what: "values", values }));
+    )JS");
+    ASSERT_TRUE(run_until([] { return count_records("values") == 1; }));
+    EXPECT_EQ(
+        (*find_record("values"))["values"],
+        json({"first", "second",
+              "rejected invalid args `value` for command `echo_task`: command echo_task missing required key value",
+              "rejected Command LOGIN not found", "rejected Command plugin:app|version not allowed by ACL"}));
+    // A second reply to any of those calls would find its callback gone and warn.
+    run_in_page(R"JS(window.__TIDEWELL_BRIDGE__.invoke("record", { what: "settled" });)JS");
+    ASSERT_TRUE(run_until([] { return count_records("settled") == 1; }));
+    EXPECT_EQ(count_records("warn"), 0u);
+}
+
+TEST_F(BridgeInWebView, MessageWithAWrongKeyGetsNoReplyAndTheDiagnostic) {
+    ::testing::internal::CaptureStderr();
+    run_in_page(R"JS(
+      const B = window.__TIDEWELL_BRIDGE__;
+      const replied = B.storeCallback(() => B.invoke("record", { what: "replied" }));
+      window.webkit.messageHandlers.tidewell.postMessage(JSON.stringify({
+        cmd: "record", callback: replied, error: replied,
+        payload: { what: "ran with a forged key" }, invokeKey: "forged",
+      }));
+      B.invoke("record", { what: "after" });
+    )JS");
+    bool const after = run_until([] { return count_records("after") == 1; });
+    std::string const diagnostics = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(count_records("ran with a forged key"), 0u);
+    EXPECT_EQ(count_records("replied"), 0u);
+    EXPECT_THAT(diagnostics, HasSubstr("dropped a call message with the wrong invoke key: expected \""));
+    EXPECT_THAT(diagnostics, HasSubstr("\", received \"forged\"\n"));
+}
+
+TEST_F(BridgeInWebView, EventsReachTheListenerUntilUnlisten) {
+    run_in_page(R"JS(
+      const B = window.__TIDEWELL_BRIDGE__;
+      const handler = B.storeCallback((event) => B.invoke("record", { what: "event", event }));
+      B.invoke("plugin:event|listen", { event: "download-progress", target: { kind: "Any" }, handler })
+        .then((id) => { window.listenerId = id; return B.invoke("record", { what: "listening", id }); })
+        .then(() => B.invoke("emit_events", { count: 3 }))
+        .then(() => B.invoke("record", { what: "emitted" }));
+    )JS");
+    ASSERT_TRUE(run_until([] { return count_records("emitted") == 1; }));
+    auto const id = (*find_record("listening"))["id"];
+    ASSERT_TRUE(id.is_number_unsigned());
+    ASSERT_EQ(count_records("event"), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ((*find_record("event", i))["event"],
+                  json({{"event", "download-progress"}, {"payload", {{"downloaded", i}, {"total", 0}}}, {"id", id}}));
+    }
+
+    run_in_page(R"JS(
+      const B = window.__TIDEWELL_BRIDGE__;
+      window.__TIDEWELL_EVENTS__.dropListener("download-progress", window.listenerId);
+      B.invoke("plugin:event|unlisten", { event: "download-progress", eventId: window.listenerId })
+        .then((value) => B.invoke("record", { what: "unlistened", value }))
+        .then(() => B.invoke("emit_events", { count: 2 }))
+        .then(() => B.invoke("record", { what: "emitted again" }));
+    )JS");
+    ASSERT_TRUE(run_until([] { return count_records("emitted again") == 1; }));
+    EXPECT_EQ((*find_record("unlistened")).contains("value"), true);
+    EXPECT_TRUE((*find_record("unlistened"))["value"].is_null());
+    EXPECT_EQ(count_records("event"), 3u);
+    EXPECT_EQ(count_records("warn"), 0u);
+}
+
+TEST_F(BridgeInWebView, ReplyAfterAReloadIsDroppedQuietly) {
+    run_in_page(R"JS(
+      const B = window.__TIDEWELL_BRIDGE__;
+      B.invoke("wait_gate").then((v) => B.invoke("record", { what: "late reply resolved", v }),
+                                 (e) => B.invoke("record", { what: "late reply rejected", e }));
+      B.invoke("record", { what: "waiting" });
+    )JS");
+    ASSERT_TRUE(run_until([] { return count_records("waiting") == 1; }));
+    run_in_page("window.location.reload();");
+    ASSERT_TRUE(run_until([] { return count_records("loaded") == 2; }));
+    open_gate();
+    // The old page's callback is gone: the reply finds nothing and warns in the console.
+    ASSERT_TRUE(run_until([] { return count_records("warn") == 1; }));
+    EXPECT_THAT((*find_record("warn"))["text"].get<std::string>(), HasSubstr("Couldn't find callback id"));
+    run_in_page(R"JS(
+      const B = window.__TIDEWELL_BRIDGE__;
+      B.invoke("echo_task", { value: "still working" }).then((v) => B.invoke("record", { what: "after reload", v }));
+    )JS");
+    ASSERT_TRUE(run_until([] { return count_records("after reload") == 1; }));
+    EXPECT_EQ((*find_record("after reload"))["v"], "still working");
+    EXPECT_EQ(count_records("late reply resolved"), 0u);
+    EXPECT_EQ(count_records("late reply rejected"), 0u);
+}
+
+TEST_F(BridgeInWebView, PageFilesAreServedWithTheirContentTypes) {
+    run_in_page(R"JS(
+      const B = window.__TIDEWELL_BRIDGE__;
+      Promise.all(["/", "/settings/", "/assets/test.js", "/assets/missing.js"].map((path) =>
+        fetch(path).then((r) => [path, r.status, r.headers.get("Content-Type"),
+                                 r.headers.get("Content-Security-Policy")])))
+        .then((answers) => B.invoke("record", { what: "fetched", answers }),
+              (e) => B.invoke("record", { what: "fetched", error: String(e) }));
+    )JS");
+    ASSERT_TRUE(run_until([] { return count_records("fetched") == 1; }));
+    EXPECT_EQ((*find_record("fetched"))["answers"], json::parse(R"([
+        ["/", 200, "text/html", null],
+        ["/settings/", 200, "text/html", null],
+        ["/assets/test.js", 200, "text/javascript", null],
+        ["/assets/missing.js", 200, "text/html", null]])"))
+        << find_record("fetched")->dump();
+}
+
+TEST_F(BridgeInWebView, LinkClicksOpenWebAndMailAddressesWithTheDefaultHandler) {
+    run_in_page(R"JS(
+      const add = (id, href, target) => {
+        const link = document.createElement("a");
+        link.id = id;
+        link.href = href;
+        if (target) link.target = target;
+        link.textContent = id;
+        document.body.append(link);
+        return link;
+      };
+      // Already handled by the page: left alone.
+      add("handled", "https://emberhold.example/handled", "_blank").addEventListener("click", (e) => e.preventDefault());
+      add("blank", "https://emberhold.example/news", "_blank");
+      add("mail", "mailto:help@fernhollow.example", "_blank");
+      document.getElementById("handled").click();
+      document.getElementById("blank").click();
+      document.getElementById("mail").click();
+      window.__TIDEWELL_BRIDGE__.invoke("record", { what: "clicked" });
+    )JS");
+    ASSERT_TRUE(run_until([] { return count_records("clicked") == 1; }));
+    ASSERT_TRUE(run_until([] {
+        auto const opened = read_opened();
+        return opened.find("news") != std::string::npos && opened.find("mailto:") != std::string::npos;
+    }));
+    std::string const opened = read_opened();
+    EXPECT_EQ(opened.find("handled"), std::string::npos);
+    EXPECT_THAT(opened, HasSubstr("https://emberhold.example/news\n"));
+    EXPECT_THAT(opened, HasSubstr("mailto:help@fernhollow.example\n"));
+    // The page itself stayed where it was.
+    run_in_page(R"JS(window.__TIDEWELL_BRIDGE__.invoke("record", { what: "still here", href: location.href });)JS");
+    ASSERT_TRUE(run_until([] { return count_records("still here") == 1; }));
+    EXPECT_EQ((*find_record("still here"))["href"], "app://localhost/index.html");
+}
+
+} // namespace
