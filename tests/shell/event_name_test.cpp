@@ -11,7 +11,7 @@ TEST(EventName, AdmitsOnlyLettersDigitsAndTheFourMarks) {
     };
     Case const cases[] = {
         {"download-progress", true},
-        {"tauri://update/status_1", true},
+        {"launcher://update/status_1", true},
         {"a:b/c_d-e", true},
         {"Fortschritt", true},
         {"caf\xC3\xA9", true},              // é, a letter outside ASCII
