@@ -165,6 +165,9 @@ bool is_valid_header_value(std::string_view value) {
     });
 }
 
+// curl's receive buffer for downloads (curl's own ceiling is 10 MiB, its default 16 KiB).
+constexpr long DOWNLOAD_BUFFER_SIZE = 1024 * 1024;
+
 // One request's curl handles and the Asio objects that drive them. Everything in here runs on
 // m_strand, so curl never sees two threads at once; the callbacks curl makes come from inside
 // curl calls made on the strand.
@@ -225,6 +228,11 @@ public:
         }
         set(CURLOPT_HEADERFUNCTION, &Exchange::header_callback);
         set(CURLOPT_HEADERDATA, this);
+        // A download comes in pieces as large as curl's receive buffer, and each piece costs the
+        // reader a hop to the disk writer; the default 16 KiB would make a 1 GiB build tens of
+        // thousands of hops. curl caps the size at what it supports.
+        if (m_mode == Mode::Streamed)
+            set(CURLOPT_BUFFERSIZE, DOWNLOAD_BUFFER_SIZE);
         set(CURLOPT_WRITEFUNCTION, &Exchange::write_callback);
         set(CURLOPT_WRITEDATA, this);
         set(CURLOPT_CLOSESOCKETFUNCTION, &Exchange::close_socket_callback);
