@@ -165,6 +165,9 @@ bool is_valid_header_value(std::string_view value) {
     });
 }
 
+// curl's receive buffer for downloads (curl's own ceiling is 10 MiB, its default 16 KiB).
+constexpr std::size_t DOWNLOAD_BUFFER_SIZE = 1024 * 1024;
+
 // One request's curl handles and the Asio objects that drive them. Everything in here runs on
 // m_strand, so curl never sees two threads at once; the callbacks curl makes come from inside
 // curl calls made on the strand.
@@ -225,6 +228,11 @@ public:
         }
         set(CURLOPT_HEADERFUNCTION, &Exchange::header_callback);
         set(CURLOPT_HEADERDATA, this);
+        // A download comes in pieces as large as curl's receive buffer, and each piece costs the
+        // reader a hop to the disk writer; the default 16 KiB would make a 1 GiB build tens of
+        // thousands of hops. curl caps the size at what it supports.
+        if (m_mode == Mode::Streamed)
+            set(CURLOPT_BUFFERSIZE, static_cast<long>(DOWNLOAD_BUFFER_SIZE));
         set(CURLOPT_WRITEFUNCTION, &Exchange::write_callback);
         set(CURLOPT_WRITEDATA, this);
         set(CURLOPT_CLOSESOCKETFUNCTION, &Exchange::close_socket_callback);
@@ -281,6 +289,7 @@ public:
     common::Task<Result<std::vector<std::byte>>> next_chunk() {
         for (;;) {
             if (!m_chunk.empty()) {
+                m_consumer_waiting = false;
                 std::vector<std::byte> chunk;
                 chunk.swap(m_chunk);
                 co_return chunk;
@@ -616,16 +625,19 @@ private:
             m_body.append(data, size);
             return size;
         }
-        // Take one piece per request of the reader; anything more stays with curl (and, once its
+        // Take one chunk per request of the reader; anything more stays with curl (and, once its
         // buffer is full, in the socket), so a slow reader slows the download instead of filling
-        // memory.
-        if (!m_consumer_waiting || !m_chunk.empty()) {
+        // memory. curl hands over what one receive brought in as several calls of at most 16 KiB;
+        // they are gathered into one chunk (the reader wakes only after curl returns), since
+        // pausing after each would make curl set the rest aside and copy it again on every resume.
+        if (!m_consumer_waiting || (!m_chunk.empty() && m_chunk.size() + size > DOWNLOAD_BUFFER_SIZE)) {
             m_paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
         auto const* bytes = reinterpret_cast<std::byte const*>(data);
-        m_chunk.assign(bytes, bytes + size);
-        m_consumer_waiting = false;
+        if (m_chunk.empty())
+            m_chunk.reserve(std::max(size, DOWNLOAD_BUFFER_SIZE));
+        m_chunk.insert(m_chunk.end(), bytes, bytes + size);
         notify();
         return size;
     }

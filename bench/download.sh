@@ -18,12 +18,8 @@ cleanup() {
 trap cleanup EXIT
 
 cmake --preset release >/dev/null
-cmake --build --preset release -j2 --target download_bench >/dev/null
-# The stand-in server trips two false warnings of g++ 12 at -O3, so it gets its own optimised build.
-server_build=$root/build/bench-server
-cmake -S "$root" -B "$server_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DCMAKE_CXX_FLAGS="-Wno-restrict -Wno-format-truncation" >/dev/null
-cmake --build "$server_build" -j2 --target launcher-devserver >/dev/null
+cmake --build --preset release -j2 --target download_bench launcher-devserver >/dev/null
+server_build=$root/build/release
 
 # A build-like tree: the unpack benchmark's ~300 MiB of sources, objects and data files, plus
 # large game data files up to about 1 GiB.

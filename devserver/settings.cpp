@@ -20,7 +20,11 @@ constexpr std::array<EndpointName, 3> ENDPOINT_NAMES{
     {{Endpoint::Login, "login"}, {Endpoint::Latest, "latest"}, {Endpoint::Download, "download"}}};
 
 Error invalid(std::string_view member, std::string_view expected) {
-    return Error{"`" + std::string{member} + "` must be " + std::string{expected}};
+    // Appended piece by piece: g++ 12 at -O3 misreads `"literal" + std::string` as an overlapping
+    // memcpy (a false -Wrestrict, GCC bug 105329).
+    std::string text = "`";
+    text.append(member).append("` must be ").append(expected);
+    return Error{std::move(text)};
 }
 
 Result<std::uint64_t> read_count(json const& value, std::string_view member) {

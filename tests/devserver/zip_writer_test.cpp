@@ -113,7 +113,10 @@ TEST(ZipWriter, ManyEntriesSwitchTheEndRecordsToZip64) {
     zip::Writer writer{out, {zip::Method::Stored, zip::Zip64::Auto}};
     for (int i = 0; i < 0xFFFF; ++i) {
         std::istringstream empty;
-        ASSERT_TRUE(writer.add_file("f" + std::to_string(i), empty, 0644, SAMPLE_TIME, 0));
+        // Not `"f" + std::to_string(i)`: g++ 12 at -O3 takes that for an overlapping memcpy
+        // (a false -Wrestrict, GCC bug 105329).
+        auto name = std::string{"f"}.append(std::to_string(i));
+        ASSERT_TRUE(writer.add_file(name, empty, 0644, SAMPLE_TIME, 0));
     }
     ASSERT_TRUE(writer.finish());
     auto const bytes = out.str();
@@ -163,7 +166,9 @@ TEST_P(FolderArchive, IndependentReadersAcceptItAndKeepTheExecuteBit) {
     EXPECT_EQ(info->entries, 5u) << "Mistvale.exe, data/, data/empty.txt, data/level1.bin, readme.txt";
     EXPECT_EQ(info->size, std::filesystem::file_size(archive));
 
-    auto const quoted = "'" + archive.string() + "'";
+    // Appended rather than `"'" + archive.string()`, which g++ 12 at -O3 flags as an overlapping
+    // memcpy (a false -Wrestrict, GCC bug 105329).
+    auto const quoted = std::string{"'"}.append(archive.string()).append("'");
     EXPECT_EQ(run_shell("7zz t " + quoted + " > /dev/null"), 0);
     auto const out = folder.path() / "out";
     std::filesystem::create_directories(out);
