@@ -6,6 +6,11 @@ cd "$(dirname "$0")/.."
 
 ./scripts/setup.sh
 
+echo "== formatting of the C and C++ sources"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+fi
+
 echo "== the page: type check and tests"
 (cd ui && npm run --silent typecheck && npm test --silent)
 

@@ -1,6 +1,7 @@
 #include "account/login.h"
 
 #include "api_client/script_server.h"
+#include "support/run_task.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -20,19 +21,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::run;
 using test_support::ScriptServer;
 using test_support::send;
-
-template <class T> common::Task<std::optional<T>> optional_of(common::Task<T> task) {
-    co_return co_await std::move(task);
-}
-
-template <class T> T run(common::Runtime& runtime, common::Task<T> task) {
-    auto future = boost::asio::co_spawn(runtime.executor(), optional_of(std::move(task)), boost::asio::use_future);
-    if (future.wait_for(std::chrono::seconds{30}) != std::future_status::ready)
-        throw std::runtime_error("sign-in did not complete");
-    return std::move(*future.get());
-}
 
 std::string reply(std::string_view status_line, std::string_view body) {
     return "HTTP/1.1 " + std::string{status_line} + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +

@@ -1,6 +1,7 @@
 #include "api_client/api_client.h"
 #include "api_client/script_server.h"
 #include "api_client/transfer.h"
+#include "support/run_task.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -18,31 +19,10 @@ namespace {
 using namespace std::string_literals;
 using test_support::hold;
 using test_support::reset;
+using test_support::run;
 using test_support::Script;
 using test_support::ScriptServer;
 using test_support::send;
-
-// Proxy variables of the machine running the tests would send loopback requests elsewhere.
-class NoProxyEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        for (char const* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            ::unsetenv(name);
-    }
-};
-auto const* const no_proxy_environment = ::testing::AddGlobalTestEnvironment(new NoProxyEnvironment);
-
-template <class T> common::Task<std::optional<T>> optional_of(common::Task<T> task) {
-    co_return co_await std::move(task);
-}
-
-// Runs `task` on the runtime and waits for it, failing the test instead of hanging.
-template <class T> T run(common::Runtime& runtime, common::Task<T> task) {
-    auto future = boost::asio::co_spawn(runtime.executor(), optional_of(std::move(task)), boost::asio::use_future);
-    if (future.wait_for(std::chrono::seconds{30}) != std::future_status::ready)
-        throw std::runtime_error("the request did not complete");
-    return std::move(*future.get());
-}
 
 // The whole body of a download as text, or the first failure.
 common::Task<Result<std::string>> read_all(api_client::DownloadReply reply) {

@@ -4,6 +4,7 @@
 #include "api_client/transfer.h"
 #include "install/zip/errors.h"
 #include "install/zip/zip_writer.h"
+#include "support/run_task.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -31,18 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::hold;
+using test_support::run;
 using test_support::Script;
 using test_support::ScriptServer;
 using test_support::send;
-
-class NoProxyEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        for (char const* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            ::unsetenv(name);
-    }
-};
-auto const* const no_proxy_environment = ::testing::AddGlobalTestEnvironment(new NoProxyEnvironment);
 
 struct Event {
     std::string name;
@@ -84,17 +77,6 @@ private:
     mutable std::mutex m_events_mutex;
     mutable std::vector<Event> m_events;
 };
-
-template <class T> common::Task<std::optional<T>> optional_of(common::Task<T> task) {
-    co_return co_await std::move(task);
-}
-
-template <class T> T run(common::Runtime& runtime, common::Task<T> task) {
-    auto future = boost::asio::co_spawn(runtime.executor(), optional_of(std::move(task)), boost::asio::use_future);
-    if (future.wait_for(std::chrono::seconds{30}) != std::future_status::ready)
-        throw std::runtime_error("the command did not complete");
-    return std::move(*future.get());
-}
 
 std::string read_bytes(fs::path const& path) {
     std::ifstream in{path, std::ios::binary};
