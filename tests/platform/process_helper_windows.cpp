@@ -5,6 +5,8 @@
 // moved into place, so a reader never sees half of it.
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <cstdlib>
 #include <string>
 
