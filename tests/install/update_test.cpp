@@ -139,8 +139,8 @@ protected:
         }
         m_data_folder = m_root / "data" / "com.fernhollow.mistvalelauncher";
         m_install_folder = m_data_folder / "game";
-        m_archive =
-            m_root / "tmp" / ("com.fernhollow.mistvalelauncher-" + std::to_string(::geteuid())) / "mistvale-update.zip";
+        // The private temporary folder lies in the user's cache folder.
+        m_archive = m_root / "cache" / "com.fernhollow.mistvalelauncher" / "mistvale-update.zip";
     }
 
     void TearDown() override {
