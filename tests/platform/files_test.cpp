@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -398,6 +400,49 @@ TEST(FileLock, OneHolderAtATimeAlsoWithinOneProcess) {
     auto again = platform::FileLock::try_lock(path);
     ASSERT_TRUE(again) << again.error();
     EXPECT_TRUE(again->has_value());
+    // Across processes alike: another process is refused while this one holds the lock, and this
+    // one while another holds it, until that process ends, whatever way it ends.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t const holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        auto held = platform::FileLock::try_lock(path);
+        char const byte = held && held->has_value() ? 'y' : 'n';
+        (void)!::write(ready[1], &byte, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'n') << "the lock was still held here";
+    again->reset();
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    int ready_again[2];
+    ASSERT_EQ(::pipe(ready_again), 0);
+    pid_t const second = ::fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+        auto held = platform::FileLock::try_lock(path);
+        char const answer = held && held->has_value() ? 'y' : 'n';
+        (void)!::write(ready_again[1], &answer, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_EQ(::read(ready_again[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'y');
+    auto while_other_holds = platform::FileLock::try_lock(path);
+    ASSERT_TRUE(while_other_holds);
+    EXPECT_FALSE(while_other_holds->has_value());
+    ::kill(second, SIGKILL);
+    ::waitpid(second, nullptr, 0);
+    auto after_its_death = platform::FileLock::try_lock(path);
+    ASSERT_TRUE(after_its_death);
+    EXPECT_TRUE(after_its_death->has_value());
+    for (int fd : {ready[0], ready[1], ready_again[0], ready_again[1]})
+        ::close(fd);
+
     auto refused = platform::FileLock::try_lock(base / "missing" / "update.lock");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), NO_SUCH_FILE);
