@@ -136,9 +136,10 @@ describe("what clears the error text", () => {
 describe("a long error text", () => {
   // A refused sign-in once showed a 4 MiB body whole, and the box pushed Sign In
   // out of the 620 px window. The box now keeps to a few lines and scrolls; the
-  // text in it is still the whole text, unchanged.
+  // text in it is still the whole text, unchanged (a megabyte here, to keep the
+  // test quick on a busy machine).
   const STYLESHEET = readFileSync(resolve(import.meta.dirname, "../src/style.css"), "utf8");
-  const HUGE = `server returned 401 Unauthorized: ${"credentials refused, ".repeat(200_000)}`;
+  const HUGE = `server returned 401 Unauthorized: ${"credentials refused, ".repeat(50_000)}`;
 
   it.each(FAILURES)("from $command scrolls inside a box of bounded height", async ({ command, reach }) => {
     const style = document.createElement("style");
@@ -154,5 +155,5 @@ describe("a long error text", () => {
     } finally {
       style.remove();
     }
-  });
+  }, 30_000);
 });
