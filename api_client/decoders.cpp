@@ -228,7 +228,11 @@ private:
     int m_third = 0;
 };
 
-class Big5Decoder {
+// Big5, Shift_JIS and EUC-KR read alike: a byte stands alone or leads a pair, and the pair names
+// a pointer; when the pair names nothing, an ASCII second byte is read again on its own. Each
+// encoding says which bytes lead, what a byte on its own is, and what a pair is (an error when
+// it names nothing).
+template <typename Encoding> class LeadingByteDecoder {
 public:
     Step handle(ByteQueue& queue, int byte) {
         if (byte == END_OF_QUEUE && m_leading != 0) {
@@ -240,42 +244,86 @@ public:
         if (m_leading != 0) {
             int const leading = m_leading;
             m_leading = 0;
-            int const offset = byte < 0x7F ? 0x40 : 0x62;
-            std::optional<std::uint32_t> pointer;
-            if (in_range(byte, 0x40, 0x7E) || in_range(byte, 0xA1, 0xFE))
-                pointer = static_cast<std::uint32_t>((leading - 0x81) * 157 + (byte - offset));
-            // Four pointers stand for a letter with two combining marks, which no single code
-            // point (outside the private-use area) is.
-            switch (pointer.value_or(0)) {
-            case 1133:
-                return {Step::Kind::CodePoints, 0x00CA, 0x0304};
-            case 1135:
-                return {Step::Kind::CodePoints, 0x00CA, 0x030C};
-            case 1164:
-                return {Step::Kind::CodePoints, 0x00EA, 0x0304};
-            case 1166:
-                return {Step::Kind::CodePoints, 0x00EA, 0x030C};
-            default:
-                break;
-            }
-            char32_t const value = pointer ? big5_index_code_point(*pointer) : 0;
-            if (value != 0)
-                return code_point(value);
-            if (is_ascii_byte(byte))
+            Step const step = Encoding::pair(leading, byte);
+            if (step.kind == Step::Kind::Error && is_ascii_byte(byte))
                 queue.restore(1);
-            return ERROR_STEP;
+            return step;
         }
-        if (is_ascii_byte(byte))
-            return code_point(static_cast<char32_t>(byte));
-        if (in_range(byte, 0x81, 0xFE)) {
+        if (Encoding::is_leading(byte)) {
             m_leading = byte;
             return CONTINUE_STEP;
         }
-        return ERROR_STEP;
+        return Encoding::single(byte);
     }
 
 private:
     int m_leading = 0;
+};
+
+Step ascii_or_error(int byte) {
+    return is_ascii_byte(byte) ? code_point(static_cast<char32_t>(byte)) : ERROR_STEP;
+}
+
+Step code_point_or_error(char32_t value) {
+    return value != 0 ? code_point(value) : ERROR_STEP;
+}
+
+struct Big5 {
+    static bool is_leading(int byte) { return in_range(byte, 0x81, 0xFE); }
+    static Step single(int byte) { return ascii_or_error(byte); }
+    static Step pair(int leading, int byte) {
+        int const offset = byte < 0x7F ? 0x40 : 0x62;
+        if (!in_range(byte, 0x40, 0x7E) && !in_range(byte, 0xA1, 0xFE))
+            return ERROR_STEP;
+        auto const pointer = static_cast<std::uint32_t>((leading - 0x81) * 157 + (byte - offset));
+        // Four pointers stand for a letter with two combining marks, which no single code point
+        // (outside the private-use area) is.
+        switch (pointer) {
+        case 1133:
+            return {Step::Kind::CodePoints, 0x00CA, 0x0304};
+        case 1135:
+            return {Step::Kind::CodePoints, 0x00CA, 0x030C};
+        case 1164:
+            return {Step::Kind::CodePoints, 0x00EA, 0x0304};
+        case 1166:
+            return {Step::Kind::CodePoints, 0x00EA, 0x030C};
+        default:
+            return code_point_or_error(big5_index_code_point(pointer));
+        }
+    }
+};
+
+struct ShiftJis {
+    static bool is_leading(int byte) { return in_range(byte, 0x81, 0x9F) || in_range(byte, 0xE0, 0xFC); }
+    static Step single(int byte) {
+        if (is_ascii_byte(byte) || byte == 0x80)
+            return code_point(static_cast<char32_t>(byte));
+        if (in_range(byte, 0xA1, 0xDF))
+            return code_point(static_cast<char32_t>(0xFF61 - 0xA1 + byte));
+        return ERROR_STEP;
+    }
+    static Step pair(int leading, int byte) {
+        int const offset = byte < 0x7F ? 0x40 : 0x41;
+        int const leading_offset = leading < 0xA0 ? 0x81 : 0xC1;
+        if (!in_range(byte, 0x40, 0x7E) && !in_range(byte, 0x80, 0xFC))
+            return ERROR_STEP;
+        auto const pointer = static_cast<std::uint32_t>((leading - leading_offset) * 188 + byte - offset);
+        // Windows' end-user-defined characters, which map to the private-use area.
+        if (pointer >= 8836 && pointer <= 10715)
+            return code_point(0xE000 - 8836 + pointer);
+        return code_point_or_error(index_code_point(JIS0208_INDEX, pointer));
+    }
+};
+
+struct EucKr {
+    static bool is_leading(int byte) { return in_range(byte, 0x81, 0xFE); }
+    static Step single(int byte) { return ascii_or_error(byte); }
+    static Step pair(int leading, int byte) {
+        if (!in_range(byte, 0x41, 0xFE))
+            return ERROR_STEP;
+        return code_point_or_error(
+            index_code_point(EUC_KR_INDEX, static_cast<std::uint32_t>((leading - 0x81) * 190 + (byte - 0x41))));
+    }
 };
 
 class EucJpDecoder {
@@ -451,83 +499,6 @@ private:
     bool m_output = false;
 };
 
-class ShiftJisDecoder {
-public:
-    Step handle(ByteQueue& queue, int byte) {
-        if (byte == END_OF_QUEUE && m_leading != 0) {
-            m_leading = 0;
-            return ERROR_STEP;
-        }
-        if (byte == END_OF_QUEUE)
-            return FINISHED_STEP;
-        if (m_leading != 0) {
-            int const leading = m_leading;
-            m_leading = 0;
-            int const offset = byte < 0x7F ? 0x40 : 0x41;
-            int const leading_offset = leading < 0xA0 ? 0x81 : 0xC1;
-            std::optional<std::uint32_t> pointer;
-            if (in_range(byte, 0x40, 0x7E) || in_range(byte, 0x80, 0xFC))
-                pointer = static_cast<std::uint32_t>((leading - leading_offset) * 188 + byte - offset);
-            // Windows' end-user-defined characters, which map to the private-use area.
-            if (pointer && *pointer >= 8836 && *pointer <= 10715)
-                return code_point(0xE000 - 8836 + *pointer);
-            char32_t const value = pointer ? index_code_point(JIS0208_INDEX, *pointer) : 0;
-            if (value != 0)
-                return code_point(value);
-            if (is_ascii_byte(byte))
-                queue.restore(1);
-            return ERROR_STEP;
-        }
-        if (is_ascii_byte(byte) || byte == 0x80)
-            return code_point(static_cast<char32_t>(byte));
-        if (in_range(byte, 0xA1, 0xDF))
-            return code_point(static_cast<char32_t>(0xFF61 - 0xA1 + byte));
-        if (in_range(byte, 0x81, 0x9F) || in_range(byte, 0xE0, 0xFC)) {
-            m_leading = byte;
-            return CONTINUE_STEP;
-        }
-        return ERROR_STEP;
-    }
-
-private:
-    int m_leading = 0;
-};
-
-class EucKrDecoder {
-public:
-    Step handle(ByteQueue& queue, int byte) {
-        if (byte == END_OF_QUEUE && m_leading != 0) {
-            m_leading = 0;
-            return ERROR_STEP;
-        }
-        if (byte == END_OF_QUEUE)
-            return FINISHED_STEP;
-        if (m_leading != 0) {
-            int const leading = m_leading;
-            m_leading = 0;
-            char32_t value = 0;
-            if (in_range(byte, 0x41, 0xFE))
-                value =
-                    index_code_point(EUC_KR_INDEX, static_cast<std::uint32_t>((leading - 0x81) * 190 + (byte - 0x41)));
-            if (value != 0)
-                return code_point(value);
-            if (is_ascii_byte(byte))
-                queue.restore(1);
-            return ERROR_STEP;
-        }
-        if (is_ascii_byte(byte))
-            return code_point(static_cast<char32_t>(byte));
-        if (in_range(byte, 0x81, 0xFE)) {
-            m_leading = byte;
-            return CONTINUE_STEP;
-        }
-        return ERROR_STEP;
-    }
-
-private:
-    int m_leading = 0;
-};
-
 enum class ByteOrder { BigEndian, LittleEndian };
 
 class Utf16Decoder {
@@ -610,15 +581,15 @@ std::optional<std::string> run_decoder(std::string_view encoding, std::string_vi
     if (encoding == "GBK" || encoding == "gb18030")
         return run(Gb18030Decoder{}, bytes);
     if (encoding == "Big5")
-        return run(Big5Decoder{}, bytes);
+        return run(LeadingByteDecoder<Big5>{}, bytes);
     if (encoding == "EUC-JP")
         return run(EucJpDecoder{}, bytes);
     if (encoding == "ISO-2022-JP")
         return run(Iso2022JpDecoder{}, bytes);
     if (encoding == "Shift_JIS")
-        return run(ShiftJisDecoder{}, bytes);
+        return run(LeadingByteDecoder<ShiftJis>{}, bytes);
     if (encoding == "EUC-KR")
-        return run(EucKrDecoder{}, bytes);
+        return run(LeadingByteDecoder<EucKr>{}, bytes);
     if (encoding == "UTF-16BE")
         return run(Utf16Decoder{ByteOrder::BigEndian}, bytes);
     if (encoding == "UTF-16LE")
