@@ -140,6 +140,16 @@ template <typename Decoder> std::string run(Decoder decoder, std::string_view by
     }
 }
 
+// The end of a two-byte sequence of gb18030 or EUC-JP that names `value` (0 for nothing). When it
+// names nothing, an ASCII second byte is no part of it and is read again on its own.
+Step code_point_or_reread(ByteQueue& queue, int byte, char32_t value) {
+    if (value != 0)
+        return code_point(value);
+    if (is_ascii_byte(byte))
+        queue.restore(1);
+    return ERROR_STEP;
+}
+
 class SingleByteDecoder {
 public:
     explicit SingleByteDecoder(SingleByteIndex const& index) : m_index(index) {}
@@ -205,11 +215,7 @@ public:
             if (in_range(byte, 0x40, 0x7E) || in_range(byte, 0x80, 0xFE))
                 value = index_code_point(GB18030_INDEX,
                                          static_cast<std::uint32_t>((leading - 0x81) * 190 + (byte - offset)));
-            if (value != 0)
-                return code_point(value);
-            if (is_ascii_byte(byte))
-                queue.restore(1);
-            return ERROR_STEP;
+            return code_point_or_reread(queue, byte, value);
         }
         if (is_ascii_byte(byte))
             return code_point(static_cast<char32_t>(byte));
@@ -353,11 +359,7 @@ public:
                 value = index_code_point(m_jis0212 ? JIS0212_INDEX : JIS0208_INDEX, pointer);
             }
             m_jis0212 = false;
-            if (value != 0)
-                return code_point(value);
-            if (is_ascii_byte(byte))
-                queue.restore(1);
-            return ERROR_STEP;
+            return code_point_or_reread(queue, byte, value);
         }
         if (is_ascii_byte(byte))
             return code_point(static_cast<char32_t>(byte));
@@ -378,59 +380,19 @@ public:
     Step handle(ByteQueue& queue, int byte) {
         switch (m_state) {
         case State::Ascii:
-            if (byte == 0x1B)
-                return escape_start();
-            if (in_range(byte, 0x00, 0x7F) && byte != 0x0E && byte != 0x0F) {
-                m_output = false;
-                return code_point(static_cast<char32_t>(byte));
-            }
-            if (byte == END_OF_QUEUE)
-                return FINISHED_STEP;
-            m_output = false;
-            return ERROR_STEP;
         case State::Roman:
-            if (byte == 0x1B)
-                return escape_start();
-            if (byte == 0x5C) {
-                m_output = false;
-                return code_point(0x00A5);
-            }
-            if (byte == 0x7E) {
-                m_output = false;
-                return code_point(0x203E);
-            }
-            if (in_range(byte, 0x00, 0x7F) && byte != 0x0E && byte != 0x0F) {
-                m_output = false;
-                return code_point(static_cast<char32_t>(byte));
-            }
-            if (byte == END_OF_QUEUE)
-                return FINISHED_STEP;
-            m_output = false;
-            return ERROR_STEP;
         case State::Katakana:
-            if (byte == 0x1B)
-                return escape_start();
-            if (in_range(byte, 0x21, 0x5F)) {
-                m_output = false;
-                return code_point(static_cast<char32_t>(0xFF61 - 0x21 + byte));
-            }
-            if (byte == END_OF_QUEUE)
-                return FINISHED_STEP;
-            m_output = false;
-            return ERROR_STEP;
         case State::LeadingByte:
-            if (byte == 0x1B)
-                return escape_start();
-            if (in_range(byte, 0x21, 0x7E)) {
-                m_output = false;
-                m_leading = byte;
-                m_state = State::TrailingByte;
+            if (byte == 0x1B) {
+                m_state = State::EscapeStart;
                 return CONTINUE_STEP;
             }
             if (byte == END_OF_QUEUE)
                 return FINISHED_STEP;
+            // Any byte read in these states, even an error, ends the run of escapes that the
+            // output flag watches.
             m_output = false;
-            return ERROR_STEP;
+            return read_in_current_set(byte);
         case State::TrailingByte:
             if (byte == 0x1B) {
                 // The output state stays "leading byte", where the escape returns to if it fails.
@@ -488,9 +450,30 @@ public:
 private:
     enum class State { Ascii, Roman, Katakana, LeadingByte, TrailingByte, EscapeStart, Escape };
 
-    Step escape_start() {
-        m_state = State::EscapeStart;
-        return CONTINUE_STEP;
+    // A byte other than ESC and the end in one of the four character-set states.
+    Step read_in_current_set(int byte) {
+        bool const text_byte = in_range(byte, 0x00, 0x7F) && byte != 0x0E && byte != 0x0F;
+        switch (m_state) {
+        case State::Ascii:
+            return text_byte ? code_point(static_cast<char32_t>(byte)) : ERROR_STEP;
+        case State::Roman:
+            if (byte == 0x5C)
+                return code_point(0x00A5);
+            if (byte == 0x7E)
+                return code_point(0x203E);
+            return text_byte ? code_point(static_cast<char32_t>(byte)) : ERROR_STEP;
+        case State::Katakana:
+            return in_range(byte, 0x21, 0x5F) ? code_point(static_cast<char32_t>(0xFF61 - 0x21 + byte)) : ERROR_STEP;
+        case State::LeadingByte:
+            if (!in_range(byte, 0x21, 0x7E))
+                return ERROR_STEP;
+            m_leading = byte;
+            m_state = State::TrailingByte;
+            return CONTINUE_STEP;
+        default:
+            assert(false);
+            return ERROR_STEP;
+        }
     }
 
     State m_state = State::Ascii;
