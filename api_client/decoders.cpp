@@ -10,6 +10,7 @@
 #include <iterator>
 #include <optional>
 #include <span>
+#include <utility>
 
 namespace api_client::charset {
 
@@ -489,23 +490,22 @@ public:
     explicit Utf16Decoder(ByteOrder order) : m_order(order) {}
 
     Step handle(ByteQueue& queue, int byte) {
-        if (byte == END_OF_QUEUE && (m_leading_byte || m_leading_surrogate)) {
-            m_leading_byte.reset();
-            m_leading_surrogate.reset();
+        if (byte == END_OF_QUEUE && (m_leading_byte != NO_BYTE || m_leading_surrogate != NO_SURROGATE)) {
+            m_leading_byte = NO_BYTE;
+            m_leading_surrogate = NO_SURROGATE;
             return ERROR_STEP;
         }
         if (byte == END_OF_QUEUE)
             return FINISHED_STEP;
-        if (!m_leading_byte) {
+        if (m_leading_byte == NO_BYTE) {
             m_leading_byte = byte;
             return CONTINUE_STEP;
         }
-        char32_t const unit = m_order == ByteOrder::BigEndian ? static_cast<char32_t>((*m_leading_byte << 8) + byte)
-                                                              : static_cast<char32_t>((byte << 8) + *m_leading_byte);
-        m_leading_byte.reset();
-        if (m_leading_surrogate) {
-            char32_t const leading = *m_leading_surrogate;
-            m_leading_surrogate.reset();
+        char32_t const unit = m_order == ByteOrder::BigEndian ? static_cast<char32_t>((m_leading_byte << 8) + byte)
+                                                              : static_cast<char32_t>((byte << 8) + m_leading_byte);
+        m_leading_byte = NO_BYTE;
+        if (m_leading_surrogate != NO_SURROGATE) {
+            char32_t const leading = std::exchange(m_leading_surrogate, NO_SURROGATE);
             if (is_trailing_surrogate(unit))
                 return code_point(0x10000 + ((leading - 0xD800) << 10) + (unit - 0xDC00));
             // The unit is read again on its own: the two bytes just read.
@@ -524,9 +524,13 @@ public:
 private:
     static bool is_trailing_surrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
+    // Plain values with a mark for "none": g++ warns falsely about a std::optional read here.
+    static constexpr int NO_BYTE = -1;
+    static constexpr char32_t NO_SURROGATE = 0;
+
     ByteOrder m_order;
-    std::optional<int> m_leading_byte;
-    std::optional<char32_t> m_leading_surrogate;
+    int m_leading_byte = NO_BYTE;
+    char32_t m_leading_surrogate = NO_SURROGATE;
 };
 
 class ReplacementDecoder {
