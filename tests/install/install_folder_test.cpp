@@ -89,7 +89,8 @@ TEST_F(InstallFolder, GameDirLeavesTheFoldersItCouldMake) {
     std::string const too_long(300, 'x');
     auto folder = install::game_dir(FakeApp{m_root / "new-1" / "new-2" / too_long});
     ASSERT_FALSE(folder);
-    EXPECT_TRUE(test_support::is_error(folder.error(), {"File name too long (os error 36)", 206}));
+    // (Windows: ERROR_FILENAME_EXCED_RANGE; Wine 8 answers ERROR_FILE_NOT_FOUND.)
+    EXPECT_TRUE(test_support::is_error(folder.error(), {"File name too long (os error 36)", {206, 2}}));
     EXPECT_TRUE(fs::is_directory(m_root / "new-1" / "new-2"));
 }
 

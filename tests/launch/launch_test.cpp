@@ -296,7 +296,12 @@ TEST_F(LaunchGame, SessionFileHoldsTheTokensExactly) {
 
 TEST_F(LaunchGame, FailuresGiveTheirTextAndLeaveTheHandOffFileWhenItWasWritten) {
     std::string const install_folder = m_root.string() + "/data/com.fernhollow.mistvalelauncher/game";
-    std::string const executable = platform::path_text(platform::path_from_text(install_folder) / "Mistvale.exe");
+#ifdef _WIN32
+    // The launcher joins the names with Windows' own separator.
+    std::string const executable = platform::path_text(m_data_folder / "game" / "Mistvale.exe");
+#else
+    std::string const executable = install_folder + "/Mistvale.exe";
+#endif
     std::string const not_found = "game executable not found at " + executable;
     std::string const tokens_json = R"({"access":"a","refresh":"r"})";
     struct Case {
@@ -318,7 +323,8 @@ TEST_F(LaunchGame, FailuresGiveTheirTextAndLeaveTheHandOffFileWhenItWasWritten) 
 #endif
         {"a folder named Mistvale.exe",
          [&] { fs::create_directories(executable); },
-         {"Permission denied (os error 13)", 5},
+         // (Windows: ERROR_ACCESS_DENIED; Wine 8 answers ERROR_INVALID_HANDLE.)
+         {"Permission denied (os error 13)", {5, 6}},
          true},
 #ifndef _WIN32
         {"executable without execute permission",

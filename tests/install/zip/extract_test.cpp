@@ -72,7 +72,8 @@ std::map<std::string, std::optional<std::string>> tree(fs::path const& folder) {
     if (!fs::exists(folder))
         return items;
     for (auto const& item : fs::recursive_directory_iterator(folder)) {
-        auto const relative = fs::relative(item.path(), folder).string();
+        auto const generic = fs::relative(item.path(), folder).generic_u8string();
+        std::string const relative{generic.begin(), generic.end()};
         if (item.is_symlink())
             items[relative] = std::string{"<link>"};
         else if (item.is_directory())
@@ -357,9 +358,9 @@ TEST_F(ZipExtract, RefusesPpmdMadeBy7ZipAfterTheEntriesBeforeIt) {
 
     EXPECT_EQ(error_of(extract_archive(path, m_install)), UNSUPPORTED_METHOD);
     for (auto const& name : before)
-        EXPECT_TRUE(fs::is_regular_file(m_install / name)) << name;
+        EXPECT_TRUE(fs::is_regular_file(m_install / platform::path_from_text(name))) << name;
     for (auto const& name : after)
-        EXPECT_FALSE(fs::exists(m_install / name)) << name;
+        EXPECT_FALSE(fs::exists(m_install / platform::path_from_text(name))) << name;
 }
 
 TEST_F(ZipExtract, FileThatCannotBeCreatedGivesTheSystemText) {
@@ -481,18 +482,18 @@ TEST_F(ZipExtract, AnswersTheThirdPartyCorpusAsTabled) {
         for (auto const& [name, content] : c.present) {
             SCOPED_TRACE(name);
             if (name.ends_with('/')) {
-                EXPECT_TRUE(fs::is_directory(install / name));
+                EXPECT_TRUE(fs::is_directory(install / platform::path_from_text(name)));
             } else {
-                ASSERT_TRUE(fs::is_regular_file(install / name));
+                ASSERT_TRUE(fs::is_regular_file(install / platform::path_from_text(name)));
                 if (content) {
-                    EXPECT_EQ(read_file(install / name), *content);
+                    EXPECT_EQ(read_file(install / platform::path_from_text(name)), *content);
                 }
             }
         }
         for (auto const& name : c.absent) {
             SCOPED_TRACE(name);
             // "" stands for the install folder itself: nothing at all was created.
-            EXPECT_FALSE(fs::exists(name.empty() ? install : install / name));
+            EXPECT_FALSE(fs::exists(name.empty() ? install : install / platform::path_from_text(name)));
         }
     }
 }
@@ -521,7 +522,7 @@ TEST_F(ZipExtract, CorpusEntriesHaveTheirRecordedSizesAndMethodsAgree) {
         ASSERT_EQ(error_of(extract_archive(THIRD_PARTY / c.file, install)), "");
         for (auto const& [name, size] : c.sizes) {
             SCOPED_TRACE(name);
-            EXPECT_EQ(fs::file_size(install / name), size);
+            EXPECT_EQ(fs::file_size(install / platform::path_from_text(name)), size);
         }
     }
     // The BZIP2, Zstandard and LZMA archives hold the same files: the decoders must agree.
