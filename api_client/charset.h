@@ -4,8 +4,7 @@
 #include <string>
 #include <string_view>
 
-// Reading a refused reply's body as text: the charset rules of the WHATWG Encoding Standard,
-// with ICU converters doing the byte work.
+// Reading a refused reply's body as text: the labels and decoders of the WHATWG Encoding Standard.
 namespace api_client::charset {
 
 // The canonical name of the encoding a label names ("latin1" -> "windows-1252"), after removing
@@ -21,8 +20,8 @@ std::optional<std::string> charset_parameter(std::string_view content_type);
 std::string_view encoding_for_content_type(std::optional<std::string_view> content_type);
 
 // `body` as UTF-8 text: a UTF-8, UTF-16LE or UTF-16BE byte-order mark overrides `encoding` and is
-// dropped; byte sequences malformed in the encoding become U+FFFD. Never fails: an encoding the
-// converter library cannot open reads as UTF-8.
+// dropped; then the encoding's decoder reads it, and each error it reports becomes one U+FFFD.
+// Never fails: a name that is no encoding of the standard reads as UTF-8.
 std::string decode(std::string_view encoding, std::string_view body);
 
 } // namespace api_client::charset

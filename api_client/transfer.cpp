@@ -175,9 +175,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 public:
     enum class Mode { Whole, Streamed };
 
-    Exchange(asio::any_io_executor const& executor, HttpRequest request, TransferLimits limits, Mode mode)
+    // `deadline`: when everything that is read whole (the head, and a body read whole) must have
+    // arrived; one point in time for all hops of a redirect chain.
+    Exchange(asio::any_io_executor const& executor, HttpRequest request, TransferLimits limits, Mode mode,
+             Clock::time_point deadline)
         : m_strand(asio::make_strand(executor)), m_request(std::move(request)), m_limits(limits), m_mode(mode),
-          m_curl_timer(m_strand), m_idle_timer(m_strand), m_wake(m_strand) {}
+          m_deadline(deadline), m_curl_timer(m_strand), m_idle_timer(m_strand), m_deadline_timer(m_strand),
+          m_wake(m_strand) {}
 
     ~Exchange() { release_network(); }
 
@@ -320,6 +324,7 @@ public:
         m_released = true;
         boost::system::error_code ignored;
         m_idle_timer.cancel();
+        m_deadline_timer.cancel();
         m_curl_timer.cancel();
         if (m_added)
             curl_multi_remove_handle(m_multi.get(), m_easy.get());
@@ -370,6 +375,7 @@ private:
         }
         m_added = true;
         arm_idle_timer();
+        arm_deadline_timer();
     }
 
     common::Task<void> wait_for_news() {
@@ -405,6 +411,23 @@ private:
         finish(CURLE_OPERATION_TIMEDOUT);
     }
 
+    void arm_deadline_timer() {
+        m_deadline_timer.expires_at(m_deadline);
+        m_deadline_timer.async_wait([self = shared_from_this()](boost::system::error_code error) {
+            if (!error)
+                self->on_deadline();
+        });
+    }
+
+    void on_deadline() {
+        // A download's body is past the deadline's reach: it may take hours and is guarded by
+        // the silence timer alone.
+        if (m_finished || m_released || (m_head_final && m_mode == Mode::Streamed))
+            return;
+        m_failure = Failure::TimedOut;
+        finish(CURLE_OPERATION_TIMEDOUT);
+    }
+
     void mark_head_final() {
         m_head_final = true;
         curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &m_head.status);
@@ -418,6 +441,8 @@ private:
         // A refused reply is read whole for its error text, whatever the caller wanted.
         if (!is_success(m_head.status))
             m_mode = Mode::Whole;
+        if (m_mode == Mode::Streamed)
+            m_deadline_timer.cancel();
         notify();
     }
 
@@ -660,11 +685,13 @@ private:
     HttpRequest m_request;
     TransferLimits m_limits;
     Mode m_mode;
+    Clock::time_point m_deadline;
     std::unique_ptr<CURLM, MultiDeleter> m_multi;
     std::unique_ptr<CURL, EasyDeleter> m_easy;
     std::unique_ptr<curl_slist, SlistDeleter> m_headers;
     asio::steady_timer m_curl_timer;
     asio::steady_timer m_idle_timer;
+    asio::steady_timer m_deadline_timer;
     // Cancelled to wake the one coroutine waiting for a change of state.
     asio::steady_timer m_wake;
     std::map<curl_socket_t, std::shared_ptr<SocketWatch>> m_sockets;
@@ -729,8 +756,9 @@ common::Task<Result<std::vector<std::byte>>> DownloadReply::next_chunk() {
 
 common::Task<Result<WholeReply>> fetch_whole(HttpRequest request, TransferLimits limits) {
     auto executor = co_await asio::this_coro::executor;
+    auto const deadline = Clock::now() + limits.whole_deadline;
     for (long redirects = 0;; ++redirects) {
-        auto exchange = std::make_shared<Exchange>(executor, request, limits, Exchange::Mode::Whole);
+        auto exchange = std::make_shared<Exchange>(executor, request, limits, Exchange::Mode::Whole, deadline);
         if (auto prepared = exchange->prepare(); !prepared)
             co_return Error{std::move(prepared).error()};
         auto reply = co_await on_strand(exchange->strand(), exchange->fetch_whole());
@@ -744,8 +772,9 @@ common::Task<Result<WholeReply>> fetch_whole(HttpRequest request, TransferLimits
 
 common::Task<Result<DownloadReply>> fetch_streamed(HttpRequest request, TransferLimits limits) {
     auto executor = co_await asio::this_coro::executor;
+    auto const deadline = Clock::now() + limits.whole_deadline;
     for (long redirects = 0;; ++redirects) {
-        auto exchange = std::make_shared<Exchange>(executor, request, limits, Exchange::Mode::Streamed);
+        auto exchange = std::make_shared<Exchange>(executor, request, limits, Exchange::Mode::Streamed, deadline);
         if (auto prepared = exchange->prepare(); !prepared)
             co_return Error{std::move(prepared).error()};
         auto head = co_await on_strand(exchange->strand(), exchange->fetch_streamed_head());

@@ -27,6 +27,14 @@
 //   a slow download that still moves is never cut, however long it takes in total. While the
 //   reader of a download has not asked for its next chunk the transfer is paused by us and the
 //   clock stands still: a slow disk is not the server's silence.
+// - everything read whole: 60 s for a whole request, redirects included: the sign-in and
+//   latest-version replies and a refused reply's body, and the head of a download. Past it the
+//   texts are those of silence (SEND_FAILED before the head, BODY_TIMED_OUT inside a body read
+//   whole, empty text for a refused reply). The silence timer alone lets a server that sends one
+//   byte every 20 s hold the page on "Signing in..." for ever, with no control to leave it. A
+//   minute is twice the silence allowed, far beyond what a few hundred bytes of a record need,
+//   and carries even a 4 MiB refused body over a link of about 0.6 Mbit/s. A download's body
+//   has no deadline: a large build on a slow line may rightly take hours while it still moves.
 // - bodies read whole (sign-in, latest version, refused replies) stop at 4 MiB: DECODE_FAILED
 //   for a record, empty text for a refused reply.
 namespace api_client {
@@ -54,9 +62,13 @@ struct TransferLimits {
     std::chrono::milliseconds idle_timeout;
     // The largest body read whole into memory (sign-in, latest version, refused replies).
     std::size_t whole_body_limit;
+    // How long a request may take in all, counted from its start, as long as something of it is
+    // read whole (the whole of fetch_whole; fetch_streamed up to a successful head).
+    std::chrono::milliseconds whole_deadline;
 };
 
-inline constexpr TransferLimits DEFAULT_LIMITS{std::chrono::seconds{10}, std::chrono::seconds{30}, 4u << 20};
+inline constexpr TransferLimits DEFAULT_LIMITS{std::chrono::seconds{10}, std::chrono::seconds{30}, 4u << 20,
+                                               std::chrono::seconds{60}};
 
 struct HttpRequest {
     std::string url;

@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include "common/utf8.h"
+
 #include <cassert>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -17,7 +19,7 @@ constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 std::optional<std::string> encoding_error(std::string_view text) {
     if (text.starts_with(UTF8_BOM))
         return std::string{UNEXPECTED_BYTE_ORDER_MARK};
-    if (!is_valid_utf8(text))
+    if (!common::utf8::is_valid(text))
         return std::string{INVALID_UTF8};
     // nlohmann/json takes a NUL byte for the end of the input and would accept whatever follows it.
     // JSON has no place for a raw NUL (inside a string it must be escaped), so it is a syntax error.
@@ -264,46 +266,6 @@ std::string ObjectWriter::finish() {
     // A moved-from string is only "valid but unspecified": start the next object explicitly.
     std::string text = std::exchange(m_text, std::string{"{"});
     return text;
-}
-
-bool is_valid_utf8(std::string_view bytes) noexcept {
-    auto const* p = reinterpret_cast<unsigned char const*>(bytes.data());
-    auto const* const end = p + bytes.size();
-    while (p < end) {
-        unsigned char const lead = *p;
-        if (lead < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t length;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                low = 0xA0; // overlong
-            else if (lead == 0xED)
-                high = 0x9F; // surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                low = 0x90; // overlong
-            else if (lead == 0xF4)
-                high = 0x8F; // past U+10FFFF
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < length)
-            return false;
-        if (p[1] < low || p[1] > high)
-            return false;
-        for (std::size_t i = 2; i < length; ++i)
-            if (p[i] < 0x80 || p[i] > 0xBF)
-                return false;
-        p += length;
-    }
-    return true;
 }
 
 Result<std::vector<std::string>>

@@ -72,7 +72,4 @@ read_string_record(nlohmann::json const& value, std::initializer_list<std::strin
 // mark, only space/tab/LF/CR around the value. Any nesting depth is accepted without recursion.
 bool is_valid_json_text(std::string_view text) noexcept;
 
-// True when `bytes` are well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
 } // namespace common::json

@@ -23,6 +23,25 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view ARCHIVE_FILE_NAME = "mistvale-update.zip";
+constexpr std::string_view LOCK_FILE_NAME = "mistvale-update.lock";
+
+// Whether the temporary folder's disk can take a body of the declared length, counting the space
+// the archive of an earlier run gives back when it is emptied. An undeclared length is checked
+// by the writes themselves.
+Result<void> check_archive_space(std::filesystem::path const& temp_folder, std::filesystem::path const& archive_path,
+                                 std::uint64_t declared) {
+    if (declared == 0)
+        return {};
+    auto space = platform::disk_space(temp_folder);
+    if (!space)
+        return Error{std::move(space).error()};
+    std::error_code error;
+    std::uint64_t const earlier = std::filesystem::file_size(archive_path, error);
+    std::uint64_t const available = space->available + (error ? 0 : earlier);
+    if (declared > available)
+        return Error{platform::disk_full_text()};
+    return {};
+}
 
 std::string progress_payload(std::uint64_t downloaded, std::uint64_t total) {
     return common::json::ObjectWriter{}.add("downloaded", downloaded).add("total", total).finish();
@@ -42,6 +61,18 @@ common::Task<void> write_chunk(common::AppHandle const& app, common::Runtime& ru
     downloaded += bytes.size();
     // A failed progress event must not stop the installation.
     (void)app.emit(DOWNLOAD_PROGRESS_EVENT, progress_payload(downloaded, total));
+}
+
+// An archive that could not be written whole is of no use, and on a full disk it is what fills
+// it: it goes at once rather than at the next run.
+common::Task<void> discard_archive(common::Runtime& runtime, platform::File& archive,
+                                   std::filesystem::path const& archive_path) {
+    auto job = [&archive, &archive_path] {
+        if (archive.is_open())
+            (void)archive.close();
+        return platform::remove_file(archive_path);
+    };
+    (void)co_await runtime.run_blocking(std::move(job));
 }
 
 common::Task<void> read_chunk(api_client::DownloadReply& reply, std::optional<Result<std::vector<std::byte>>>& result) {
@@ -98,11 +129,23 @@ common::Task<Result<void>> download_and_install(common::AppHandle const& app, co
         co_return Error{std::move(temp_folder).error()};
     std::filesystem::path const archive_path = *temp_folder / ARCHIVE_FILE_NAME;
 
+    // Two installations at once (a second launcher, or a second call after the page reloaded)
+    // would write the one archive together and unpack each other's half-written bytes; the one
+    // that comes second is refused before it sends its request. The lock goes with this task.
+    auto lock = platform::FileLock::try_lock(*temp_folder / LOCK_FILE_NAME);
+    if (!lock)
+        co_return Error{std::move(lock).error()};
+    if (!*lock)
+        co_return Error{std::string{INSTALLATION_UNDER_WAY}};
+
     auto reply = co_await api_client::request_download(std::move(base_url), std::move(access_token));
     if (!reply)
         co_return Error{std::move(reply).error()};
     std::uint64_t const total = reply->content_length().value_or(0);
     std::uint64_t downloaded = 0;
+
+    if (auto fits = check_archive_space(*temp_folder, archive_path, total); !fits)
+        co_return Error{std::move(fits).error()};
 
     // The archive is created only now that the reply's head is good, and never through a link.
     // Jobs are named before they are awaited: g++ 12 destroys a capturing lambda made inside a
@@ -130,15 +173,19 @@ common::Task<Result<void>> download_and_install(common::AppHandle const& app, co
         auto write_step = write_chunk(app, runtime, *file, *chunk, downloaded, total, written);
         auto read_step = read_chunk(*reply, next);
         co_await (std::move(write_step) && std::move(read_step));
-        if (!*written)
+        if (!*written) {
+            co_await discard_archive(runtime, *file, archive_path);
             co_return Error{std::move(*written).error()};
+        }
         chunk = std::move(*next);
     }
 
     auto close_job = [&archive = *file] { return archive.close(); };
     auto closed = co_await runtime.run_blocking(std::move(close_job));
-    if (!closed)
+    if (!closed) {
+        co_await discard_archive(runtime, *file, archive_path);
         co_return Error{std::move(closed).error()};
+    }
 
     auto extract_job = [archive_path, install_folder = *folder] {
         return zip::extract_archive(archive_path, install_folder);

@@ -12,6 +12,10 @@ namespace install {
 // The one event the native side sends unasked; its payload is {"downloaded":N,"total":N}.
 inline constexpr std::string_view DOWNLOAD_PROGRESS_EVENT = "download-progress";
 
+// The answer to a second installation while one is under way, in this process or another: both
+// would write the one archive and the one install folder.
+inline constexpr std::string_view INSTALLATION_UNDER_WAY = "another update is already being installed";
+
 struct UpdateStatus {
     std::string version;
     bool up_to_date = false;
@@ -26,6 +30,10 @@ common::Task<Result<UpdateStatus>> check_update(common::AppHandle const& app, st
 
 // Downloads the current build into the private temporary folder with one `download-progress`
 // event per body chunk, unpacks it over the install folder, deletes it and records the version.
+// Holds a lock in the temporary folder from before the download to the end, and refuses with
+// INSTALLATION_UNDER_WAY while another holds it. A declared length that the temporary folder's
+// disk cannot take fails before the archive is created, with the OS text for a full disk; a
+// failure to write or close the archive removes it, so a full disk is freed at once.
 common::Task<Result<void>> download_and_install(common::AppHandle const& app, common::Runtime& runtime,
                                                 std::string access_token);
 

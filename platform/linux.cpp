@@ -12,13 +12,16 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <libsecret/secret.h>
+#include <linux/close_range.h>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <poll.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <thread>
@@ -125,6 +128,19 @@ Result<void> narrow_access(int fd, Access access) {
     return {};
 }
 
+// A rewritten file keeps the mode its old version had, as it did when files were emptied and
+// written in place; a token file is 0600 whatever it was.
+Result<void> keep_mode(int fd, fs::path const& path, Access access) {
+    if (access == Access::OwnerOnly)
+        return narrow_access(fd, access);
+    struct stat old {};
+    if (::lstat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode))
+        return {};
+    if (::fchmod(fd, old.st_mode & 0777) != 0)
+        return last_error();
+    return {};
+}
+
 } // namespace
 
 Result<fs::path> local_data_folder() {
@@ -136,16 +152,23 @@ Result<fs::path> local_data_folder() {
 }
 
 Result<fs::path> private_temp_folder() {
-    // $XDG_RUNTIME_DIR is RAM-backed with a small quota, which cannot hold a build archive of a
-    // gigabyte, so the private folder lives under the ordinary temporary folder instead.
-    fs::path base = absolute_from_environment("TMPDIR").value_or(fs::path{"/tmp"});
-    fs::path folder = base / (std::string{common::APPLICATION_ID} + "-" + std::to_string(::geteuid()));
+    // A fixed name in the shared /tmp could be taken first by another user, which would stop
+    // every update for good; the user's cache folder belongs to the user alone.
+    std::optional<fs::path> cache = absolute_from_environment("XDG_CACHE_HOME");
+    if (!cache) {
+        auto home = absolute_from_environment("HOME");
+        if (!home)
+            return Error{std::string{UNKNOWN_PATH}};
+        cache = *home / ".cache";
+    }
+    if (auto created = platform::create_directories(*cache); !created)
+        return Error{created.error()};
+    fs::path folder = *cache / common::APPLICATION_ID;
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return last_error();
-    // Someone else may have made the name first: only a real folder of ours will do. It is opened
-    // without following a link and then checked and narrowed through that one descriptor, so it
-    // cannot be swapped between the check and the change. A link or a file in its place fails
-    // here with ENOTDIR.
+    // Only a real folder of ours will do. It is opened without following a link and then checked
+    // and narrowed through that one descriptor, so it cannot be swapped between the check and the
+    // change. A link or a file in its place fails here with ENOTDIR.
     Descriptor const opened{open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0)};
     if (opened.get() < 0)
         return last_error();
@@ -186,34 +209,83 @@ Result<void> query_attributes(fs::path const& path) {
 }
 
 Result<std::string> read_file(fs::path const& path) {
-    auto file = File::open_for_reading(path);
-    if (!file)
-        return Error{file.error()};
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer that never comes.
+    // It changes nothing for the regular file that is read below.
+    Descriptor const file{open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0)};
+    if (file.get() < 0)
+        return last_error();
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0)
+        return last_error();
+    if (S_ISDIR(status.st_mode))
+        return Error{os_error_text(EISDIR)};
+    if (!S_ISREG(status.st_mode))
+        return Error{os_error_text(EINVAL)};
+    // The size decides the reservation, so a huge (even sparse) file is refused before any of it
+    // is read; the read itself stops at the limit too, in case the file grows meanwhile.
+    if (static_cast<std::uint64_t>(status.st_size) > SMALL_FILE_LIMIT)
+        return Error{os_error_text(EFBIG)};
     std::string bytes;
-    std::uint64_t offset = 0;
-    auto size = file->size();
-    if (size)
-        bytes.reserve(static_cast<std::size_t>(*size));
+    bytes.reserve(static_cast<std::size_t>(status.st_size));
     char buffer[16384];
     for (;;) {
-        auto count = file->read_at(offset, std::as_writable_bytes(std::span{buffer}));
-        if (!count)
-            return Error{count.error()};
-        if (*count == 0)
+        ssize_t const count = ::read(file.get(), buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return last_error();
+        }
+        if (count == 0)
             break;
-        bytes.append(buffer, *count);
-        offset += *count;
+        if (bytes.size() + static_cast<std::size_t>(count) > SMALL_FILE_LIMIT)
+            return Error{os_error_text(EFBIG)};
+        bytes.append(buffer, static_cast<std::size_t>(count));
     }
     return bytes;
 }
 
 Result<void> write_file(fs::path const& path, std::string_view bytes, Access access) {
-    auto file = File::create_for_writing(path, access);
-    if (!file)
-        return Error{file.error()};
-    if (auto written = file->write_all(std::as_bytes(std::span{bytes.data(), bytes.size()})); !written)
+    // The new content goes to a fresh file beside the target (same folder, so the same file
+    // system) under a name nobody can have guessed, and rename() then puts it in place in one
+    // step: a crash leaves the old file or the new one, and a link at the path is replaced
+    // rather than followed.
+    fs::path const folder = path.parent_path();
+    std::string const name = path.filename().string();
+    for (int attempt = 0;; ++attempt) {
+        std::array<unsigned char, 8> random{};
+        if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
+            return last_error();
+        static constexpr char DIGITS[] = "0123456789abcdef";
+        std::string draft_name = "." + name + ".";
+        for (unsigned char byte : random) {
+            draft_name.push_back(DIGITS[byte >> 4]);
+            draft_name.push_back(DIGITS[byte & 0xF]);
+        }
+        draft_name += ".tmp";
+        fs::path const draft = folder / draft_name;
+        int const fd =
+            open_retrying(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, creation_mode(access));
+        if (fd < 0) {
+            if (errno == EEXIST && attempt < 3)
+                continue;
+            return last_error();
+        }
+        Result<void> written = write_all_to(fd, bytes.data(), bytes.size());
+        if (written)
+            written = keep_mode(fd, path, access);
+        // The content reaches the disk before the name does, so that a power cut cannot leave the
+        // new name on an empty file.
+        if (written && ::fsync(fd) != 0)
+            written = last_error();
+        // Linux closes the descriptor even when close() reports EINTR.
+        if (::close(fd) != 0 && errno != EINTR && written)
+            written = last_error();
+        if (written && ::rename(draft.c_str(), path.c_str()) != 0)
+            written = last_error();
+        if (!written)
+            ::unlink(draft.c_str());
         return written;
-    return file->close();
+    }
 }
 
 Result<void> remove_file(fs::path const& path) {
@@ -683,6 +755,15 @@ Result<void> start_process(fs::path const& executable, fs::path const& working_f
         }
         if (game > 0)
             ::_exit(0);
+        // The game gets the standard streams and nothing else of ours (sockets, /dev/urandom,
+        // files under /proc, the other end of a pipe). Marking every other descriptor
+        // close-on-exec keeps the report pipe working until the exec itself.
+        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            // Kernels before 5.11 lack the flag: walk the descriptor table instead.
+            long const limit = ::sysconf(_SC_OPEN_MAX);
+            for (int fd = 3; fd < (limit > 0 ? limit : 65536); ++fd)
+                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
         sigset_t none;
         ::sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -741,6 +822,61 @@ bool socket_ready(SocketHandle socket, SocketWait wait) {
 
 int close_socket(SocketHandle socket) {
     return ::close(static_cast<int>(socket));
+}
+
+Result<DiskSpace> disk_space(fs::path const& path) {
+    struct statvfs status {};
+    int result;
+    do {
+        result = ::statvfs(path.c_str(), &status);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0)
+        return last_error();
+    std::uint64_t const unit = status.f_frsize != 0 ? status.f_frsize : status.f_bsize;
+    return DiskSpace{static_cast<std::uint64_t>(status.f_bavail) * unit, unit != 0 ? unit : 1};
+}
+
+std::string disk_full_text() {
+    return os_error_text(ENOSPC);
+}
+
+Result<std::optional<FileLock>> FileLock::try_lock(fs::path const& path) {
+    // flock() belongs to the open file description, so a second open of the same file in this
+    // process conflicts just as another process does; the lock goes with the descriptor, also
+    // when the process dies.
+    int const fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return last_error();
+    FileLock lock{fd};
+    int result;
+    do {
+        result = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        if (errno == EWOULDBLOCK)
+            return std::optional<FileLock>{};
+        return last_error();
+    }
+    return std::optional<FileLock>{std::move(lock)};
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : m_handle(other.m_handle) {
+    other.m_handle = -1;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (m_handle >= 0)
+            ::close(static_cast<int>(m_handle));
+        m_handle = other.m_handle;
+        other.m_handle = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (m_handle >= 0)
+        ::close(static_cast<int>(m_handle));
 }
 
 } // namespace platform

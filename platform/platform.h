@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,14 +36,16 @@ std::string os_error_text(std::error_code const& error);
 // when none resolves.
 Result<std::filesystem::path> local_data_folder();
 
-// The per-user private temporary folder, created when absent (Linux: <tmp>/com.fernhollow.
-// mistvalelauncher-<uid>, <tmp> being $TMPDIR when absolute, else /tmp; mode 0700, owned by the
-// user and not a link; a folder of ours open to others is narrowed to 0700). $XDG_RUNTIME_DIR is
-// not used: it is a small RAM-backed folder that cannot hold a build archive. Fails with the OS
-// text when the name is taken by a link or a file ("Not a directory (os error 20)") or by another
-// user's folder ("Permission denied (os error 13)"). Windows: the temporary folder the system
-// gives the user (GetTempPath2W where it exists, else GetTempPathW), which already lies in the
-// user's own profile; no folder of ours is added below it.
+// The per-user private temporary folder, created when absent. On Linux it lies in the user's
+// cache folder, <cache>/com.fernhollow.mistvalelauncher, <cache> being $XDG_CACHE_HOME when
+// absolute, else $HOME/.cache; "unknown path" when neither resolves. Being inside the user's own
+// folders it is per user by construction, as Windows' temporary folder is, and nobody else can
+// take its name first. It is made 0700 and must be a real folder owned by the user: a link or a
+// file in its place fails with "Not a directory (os error 20)", another user's folder with
+// "Permission denied (os error 13)". $XDG_RUNTIME_DIR is not used: it is a small RAM-backed
+// folder that cannot hold a build archive. Windows: the temporary folder the system gives the
+// user (GetTempPath2W where it exists, else GetTempPathW), which already lies in the user's own
+// profile; no folder of ours is added below it.
 Result<std::filesystem::path> private_temp_folder();
 
 // Creates the folder and every missing folder above it; an existing folder is success.
@@ -51,7 +54,13 @@ Result<void> create_directories(std::filesystem::path const& folder);
 // Asks the file system for the path's attributes, following links: success when it answers.
 Result<void> query_attributes(std::filesystem::path const& path);
 
-// Reads a whole file.
+// The largest file read_file reads: it serves only the launcher's small records.
+inline constexpr std::uint64_t SMALL_FILE_LIMIT = 1u << 20;
+
+// Reads a whole small file (a record of the launcher's own), following links. Anything but a
+// regular file fails without waiting on it (a FIFO or a device never blocks the caller): a folder
+// with "Is a directory (os error 21)", anything else with "Invalid argument (os error 22)"; a file
+// larger than SMALL_FILE_LIMIT with "File too large (os error 27)".
 Result<std::string> read_file(std::filesystem::path const& path);
 
 // Who may read a file the launcher creates. OwnerOnly is for files that hold tokens. On Windows
@@ -59,7 +68,10 @@ Result<std::string> read_file(std::filesystem::path const& path);
 // LocalAppData, which only the user (and SYSTEM and the administrators) may enter.
 enum class Access { Default, OwnerOnly };
 
-// Creates the file or empties it, writes all bytes and closes it.
+// Writes a whole small file: the bytes go to a new file in the same folder, which then replaces
+// the path in one step. A crash leaves either the old content or the new one, and whatever stood
+// at the path (a link included) is replaced, never followed. A folder at the path fails with
+// "Is a directory (os error 21)"; on any failure the path is left as it was.
 Result<void> write_file(std::filesystem::path const& path, std::string_view bytes, Access access = Access::Default);
 
 // Removes a file (not a folder).
@@ -113,9 +125,10 @@ Result<std::vector<std::uint8_t>> protect_data(std::span<std::uint8_t const> pla
 Result<std::vector<std::uint8_t>> unprotect_data(std::span<std::uint8_t const> protected_bytes);
 
 // Starts a program with argv of exactly its path, in `working_folder`, with the launcher's
-// environment and standard streams inherited. Answers once the process exists; nothing is kept
-// and the child is reaped without the caller waiting. Windows: CreateProcessW with the quoted
-// path as the whole command line, inheriting no handles, both returned handles closed at once.
+// environment and standard streams inherited; no other descriptor or handle of the launcher
+// reaches it. Answers once the process exists; nothing is kept and the child is reaped without
+// the caller waiting. Windows: CreateProcessW with the quoted path as the whole command line,
+// inheriting no handles, both returned handles closed at once.
 Result<void> start_process(std::filesystem::path const& executable, std::filesystem::path const& working_folder);
 
 // Fills `bytes` from the system's random generator (getrandom, BCryptGenRandom).
@@ -131,5 +144,38 @@ enum class SocketWait { Read, Write };
 bool socket_ready(SocketHandle socket, SocketWait wait);
 // Closes a socket; answers 0, or -1 when the system refused, as curl's close callback does.
 int close_socket(SocketHandle socket);
+
+// Free space on the disk that holds `path`, as far as the calling user may use it.
+// Windows needs an implementation (GetDiskFreeSpaceExW; the cluster size from GetDiskFreeSpaceW).
+struct DiskSpace {
+    std::uint64_t available = 0;
+    // The unit the disk hands out space in; a file takes its size rounded up to it.
+    std::uint64_t block_size = 1;
+};
+Result<DiskSpace> disk_space(std::filesystem::path const& path);
+
+// The operating system's text for a full disk: "No space left on device (os error 28)" on Linux
+// (ENOSPC). Windows needs an implementation (ERROR_DISK_FULL).
+std::string disk_full_text();
+
+// An exclusive lock on a file, held as long as the object lives (also against other processes,
+// and against a second lock of the same file in this process). Windows needs an implementation
+// (CreateFileW without sharing, or LockFileEx).
+class FileLock {
+public:
+    // Creates the lock file when absent and takes the lock without waiting: nothing when someone
+    // else holds it, the OS text when the file cannot be opened or locked.
+    static Result<std::optional<FileLock>> try_lock(std::filesystem::path const& path);
+
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(FileLock const&) = delete;
+    FileLock& operator=(FileLock const&) = delete;
+    ~FileLock();
+
+private:
+    explicit FileLock(std::intptr_t handle) noexcept : m_handle(handle) {}
+    std::intptr_t m_handle = -1;
+};
 
 } // namespace platform

@@ -8,9 +8,11 @@ packages=(
     # toolchain
     g++ cmake ninja-build pkg-config clang-format python3
     # libraries
-    libgtk-3-dev libwebkit2gtk-4.1-dev libboost1.81-dev libcurl4-openssl-dev libicu-dev
+    libgtk-3-dev libwebkit2gtk-4.1-dev libboost1.81-dev libcurl4-openssl-dev
     libbrotli-dev libsodium-dev libsecret-1-dev libzstd-dev liblzma-dev libbz2-dev zlib1g-dev
     nlohmann-json3-dev libgtest-dev libgmock-dev
+    # data: the Unicode Character Database, for the letters and digits of event names
+    unicode-data
     # tests: a display, a session bus with a keyring, window driving and screenshots, peer archivers
     xvfb xauth xdotool imagemagick dbus dbus-x11 gnome-keyring at-spi2-core
     zip unzip 7zip libarchive-tools xz-utils zstd curl time procps

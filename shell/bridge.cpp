@@ -11,6 +11,7 @@
 #include <array>
 #include <cassert>
 #include <iostream>
+#include <optional>
 #include <utility>
 
 namespace shell {
@@ -72,7 +73,73 @@ std::optional<std::uint32_t> as_u32(nlohmann::json const& message, std::string_v
     return static_cast<std::uint32_t>(found->get<std::uint64_t>());
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at `at`, if there is one.
+std::optional<unsigned> escaped_unit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
+        return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        int const digit = hex_digit(text[i]);
+        if (digit < 0)
+            return std::nullopt;
+        unit = unit * 16 + static_cast<unsigned>(digit);
+    }
+    return unit;
+}
+
+// The message with every escape of a lone surrogate replaced by "\ufffd", or nothing when it
+// holds none. Backslashes stand only inside strings in JSON text, so walking escape by escape
+// never mistakes an escaped backslash followed by "u" for an escape of its own.
+std::optional<std::string> without_lone_surrogates(std::string_view text) {
+    std::string out;
+    bool replaced = false;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text[at] != '\\' || at + 1 >= text.size()) {
+            out.push_back(text[at++]);
+            continue;
+        }
+        auto const unit = escaped_unit(text, at);
+        if (!unit) {
+            out.append(text.substr(at, 2));
+            at += 2;
+            continue;
+        }
+        bool const high = *unit >= 0xD800 && *unit <= 0xDBFF;
+        bool const low = *unit >= 0xDC00 && *unit <= 0xDFFF;
+        auto const next = high ? escaped_unit(text, at + 6) : std::nullopt;
+        if (high && next && *next >= 0xDC00 && *next <= 0xDFFF) {
+            out.append(text.substr(at, 12));
+            at += 12;
+        } else if (high || low) {
+            out.append("\\ufffd");
+            replaced = true;
+            at += 6;
+        } else {
+            out.append(text.substr(at, 6));
+            at += 6;
+        }
+    }
+    if (!replaced)
+        return std::nullopt;
+    return out;
+}
+
 } // namespace
+
+std::string lone_surrogate_text(std::string_view command) {
+    return "invalid args for command `" + std::string{command} +
+           "`: a text holds a lone UTF-16 surrogate, which is no character";
+}
 
 std::string command_not_found_text(std::string_view name) {
     return "Command " + std::string{name} + " not found";
@@ -128,7 +195,18 @@ void Bridge::receive_message(std::string_view message) {
         return;
     }
 
-    auto const parsed = nlohmann::json::parse(message, nullptr, false);
+    auto parsed = nlohmann::json::parse(message, nullptr, false);
+    // The page's engine writes a lone surrogate as an escape that JSON's grammar allows but that
+    // is no text, and the parser refuses the whole message for it. Read with such escapes
+    // replaced, the message still names its key and callbacks, so the call gets its one reply
+    // (a failure: a password with a character changed is not the password the player typed).
+    bool lone_surrogate = false;
+    if (parsed.is_discarded()) {
+        if (auto const repaired = without_lone_surrogates(message)) {
+            parsed = nlohmann::json::parse(*repaired, nullptr, false);
+            lone_surrogate = !parsed.is_discarded();
+        }
+    }
     std::string received = "(none)";
     bool key_matches = false;
     if (parsed.is_object()) {
@@ -152,6 +230,11 @@ void Bridge::receive_message(std::string_view message) {
     auto const failure = as_u32(parsed, "error");
     if (cmd == parsed.end() || !cmd->is_string() || !success || !failure)
         return;
+    if (lone_surrogate) {
+        send_reply({*success, *failure}, Error{lone_surrogate_text(cmd->get_ref<std::string const&>())});
+        flush_script();
+        return;
+    }
     Call call{cmd->get<std::string>(), {*success, *failure}, nlohmann::json::object()};
     if (auto const payload = parsed.find("payload"); payload != parsed.end())
         call.payload = *payload;

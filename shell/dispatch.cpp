@@ -18,14 +18,30 @@ common::Task<void> run_untracked(Command const& command, CommandContext context,
     sink.post_reply(call.callbacks, std::move(reply));
 }
 
+// The commands do not throw by design, but a library may (std::bad_alloc above all); no such
+// failure may end the process.
+Reply run_here_answering(Command const& command, CommandContext const& context, nlohmann::json const& arguments) {
+    try {
+        return command.run_here(context, arguments);
+    } catch (std::exception const& error) {
+        return Error{command_failed_text(command.name, error.what())};
+    } catch (...) {
+        return Error{command_failed_text(command.name, "unknown error")};
+    }
+}
+
 } // namespace
+
+std::string command_failed_text(std::string_view name, std::string_view description) {
+    return "command `" + std::string{name} + "` failed: " + std::string{description};
+}
 
 Dispatched dispatch(std::span<Command const> table, Call call, CommandContext context, ReplySink& sink) {
     for (auto const& command : table) {
         if (command.name != call.cmd)
             continue;
         if (command.runs_on == RunsOn::MainThread) {
-            sink.send_reply(call.callbacks, command.run_here(context, call.payload));
+            sink.send_reply(call.callbacks, run_here_answering(command, context, call.payload));
         } else {
             context.runtime.spawn(run_untracked(command, context, std::move(call), sink));
         }

@@ -58,6 +58,11 @@ struct Command {
 
 enum class Dispatched { Handled, NotHandled };
 
+// The answer of a main-thread command that ended by an exception, so that the page still gets its
+// one reply and the launcher keeps running: "command `{name}` failed: " and the exception's own
+// description (or "unknown error").
+std::string command_failed_text(std::string_view name, std::string_view description);
+
 // Runs the call when its name is in `table` (exact, case-sensitive) and answers through `sink`
 // exactly once; answers nothing and reports NotHandled otherwise. A main-thread command's
 // reply is sent before dispatch returns.

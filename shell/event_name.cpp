@@ -1,31 +1,42 @@
 #include "shell/event_name.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "common/utf8.h"
 
-#include <cstdint>
+#include <algorithm>
+#include <iterator>
 
 namespace shell {
 
+namespace {
+
+struct CodePointRange {
+    char32_t first;
+    char32_t last;
+};
+
+// Letters are the Alphabetic property; digits every numeric category, so that the rule admits "Ⅻ"
+// and "٣" as well as "3". Sorted, generated at build time from the Unicode Character Database.
+constexpr CodePointRange LETTERS_AND_DIGITS[] = {
+#include "letter_digit_ranges.inc"
+};
+
+bool is_letter_or_digit(char32_t c) {
+    auto const after =
+        std::upper_bound(std::begin(LETTERS_AND_DIGITS), std::end(LETTERS_AND_DIGITS), c,
+                         [](char32_t value, CodePointRange const& range) { return value < range.first; });
+    return after != std::begin(LETTERS_AND_DIGITS) && c <= std::prev(after)->last;
+}
+
+} // namespace
+
 bool is_valid_event_name(std::string_view name) {
-    auto const* const bytes = reinterpret_cast<std::uint8_t const*>(name.data());
-    auto const length = static_cast<std::int32_t>(name.size());
-    if (static_cast<std::size_t>(length) != name.size())
-        return false;
-    std::int32_t offset = 0;
-    while (offset < length) {
-        UChar32 c = 0;
-        U8_NEXT(bytes, offset, length, c);
-        if (c < 0)
+    while (!name.empty()) {
+        auto const sequence = common::utf8::first_sequence(name);
+        if (!sequence.valid)
             return false;
-        if (c == '-' || c == '/' || c == ':' || c == '_')
-            continue;
-        // Letters are the Alphabetic property; digits every numeric category, so that the rule
-        // admits "Ⅻ" and "٣" as well as "3".
-        auto const category = u_charType(c);
-        bool const numeric =
-            category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
-        if (!numeric && !u_hasBinaryProperty(c, UCHAR_ALPHABETIC))
+        name.remove_prefix(sequence.length);
+        char32_t const c = sequence.code_point;
+        if (c != '-' && c != '/' && c != ':' && c != '_' && !is_letter_or_digit(c))
             return false;
     }
     return true;

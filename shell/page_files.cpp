@@ -1,5 +1,7 @@
 #include "shell/page_files.h"
 
+#include "common/utf8.h"
+
 #include <brotli/decode.h>
 
 #include <cstdint>
@@ -19,53 +21,6 @@ std::optional<unsigned char> hex_value(char c) {
     return std::nullopt;
 }
 
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
-
-// Length of the well-formed UTF-8 sequence at the start of `bytes`, or the length of the
-// maximal prefix of one that has to be replaced (at least 1) with `valid` set to false. One
-// replacement character per maximal ill-formed subpart is what browsers and URL parsers do.
-std::size_t utf8_sequence_length(std::string_view bytes, bool& valid) {
-    auto const byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    unsigned char const lead = byte(0);
-    valid = false;
-    if (lead < 0x80) {
-        valid = true;
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 1;
-    }
-    std::size_t i = 1;
-    for (; i < length; ++i) {
-        if (i >= bytes.size())
-            return i;
-        unsigned char const c = byte(i);
-        unsigned char const lower = i == 1 ? low : 0x80;
-        unsigned char const upper = i == 1 ? high : 0xBF;
-        if (c < lower || c > upper)
-            return i;
-    }
-    valid = true;
-    return length;
-}
-
 } // namespace
 
 std::string percent_decode_path(std::string_view path) {
@@ -83,19 +38,7 @@ std::string percent_decode_path(std::string_view path) {
         }
         bytes.push_back(path[i]);
     }
-    std::string text;
-    text.reserve(bytes.size());
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        bool valid = false;
-        std::size_t const length = utf8_sequence_length(rest, valid);
-        if (valid)
-            text.append(rest.substr(0, length));
-        else
-            text.append(REPLACEMENT_CHARACTER);
-        rest.remove_prefix(length);
-    }
-    return text;
+    return common::utf8::decode(bytes);
 }
 
 PageFile const* resolve_page_request(std::span<PageFile const> files, std::string_view request_path) {

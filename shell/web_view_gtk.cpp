@@ -25,6 +25,40 @@ struct GErrorFree {
     void operator()(GError* error) const { g_error_free(error); }
 };
 
+// The page is the whole application: the web view's own menu (Back, Reload, Inspect) and its
+// reload keys would replace it mid-way, losing the page's state while a command runs on (a
+// reload during a download once started a second download into the same archive).
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;
+}
+
+bool is_reload_or_navigation_key(guint keyval, GdkModifierType state) {
+    auto const modifiers = state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK);
+    switch (keyval) {
+    case GDK_KEY_F5:
+    case GDK_KEY_Reload:
+    case GDK_KEY_Refresh:
+    case GDK_KEY_Back:
+    case GDK_KEY_Forward:
+        return true;
+    case GDK_KEY_r:
+    case GDK_KEY_R:
+        return (modifiers & GDK_CONTROL_MASK) != 0;
+    case GDK_KEY_Left:
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Left:
+    case GDK_KEY_KP_Right:
+        return modifiers == GDK_MOD1_MASK;
+    default:
+        return false;
+    }
+}
+
+// Runs before the web view's own handler, so a swallowed key reaches neither WebKit nor the page.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
+    return is_reload_or_navigation_key(event->keyval, static_cast<GdkModifierType>(event->state)) ? TRUE : FALSE;
+}
+
 // The idle callback may still be queued when its web view is gone (tests create and destroy
 // several); it reaches the bridge only through this cell, which the web view clears.
 using BridgeCell = std::shared_ptr<std::atomic<Bridge*>>;
@@ -218,6 +252,8 @@ Result<void> GtkWebView::build(WindowSettings const& settings, std::span<IconIma
     if (!m_view)
         return Error{"the web view could not be created"};
     g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(m_view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(m_view, "key-press-event", G_CALLBACK(on_key_press), nullptr);
     gtk_widget_set_size_request(GTK_WIDGET(m_view), settings.width, settings.height);
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
     gtk_widget_show_all(m_window);

@@ -5,7 +5,10 @@
 #include "platform/platform.h"
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_set>
 
 namespace install::zip {
@@ -70,6 +73,58 @@ Result<void> write_entry(EntryReader& reader, std::filesystem::path const& targe
     return file->close();
 }
 
+std::uint64_t round_up(std::uint64_t size, std::uint64_t block) {
+    std::uint64_t const rest = size % block;
+    if (rest == 0)
+        return size;
+    std::uint64_t const rounded = size + (block - rest);
+    return rounded < size ? UINT64_MAX : rounded;
+}
+
+// The disk space of the nearest folder that exists on the way up to the root: the install folder
+// itself may still be missing. Nothing when none answers; the unpacking then meets the problem
+// and reports it in its own words.
+std::optional<platform::DiskSpace> disk_space_of(std::filesystem::path const& folder) {
+    for (std::filesystem::path current = folder;; current = current.parent_path()) {
+        if (auto space = platform::disk_space(current))
+            return *space;
+        if (current.empty() || current == current.parent_path())
+            return std::nullopt;
+    }
+}
+
+// Whether the disk can take what the unpacking adds, judged before anything is written: every
+// file's recorded size (which the reader holds each entry to), rounded up to the disk's blocks,
+// less what the file it replaces takes now. A build that fits only partly would otherwise stop
+// half-way with the old game already overwritten, and one that is far too large (an archive that
+// honestly declares 10 GiB) would first fill the player's disk.
+Result<void> check_free_space(Archive const& archive, std::filesystem::path const& install_folder) {
+    std::uint64_t needed = 0;
+    std::optional<platform::DiskSpace> space;
+    for (std::size_t index = 0; index < archive.entry_count(); ++index) {
+        EntryInfo const& entry = archive.entry(index);
+        if (entry.is_folder() || entry.uncompressed_size == 0)
+            continue;
+        auto const relative = safe_relative_path(entry.name);
+        if (!relative)
+            continue;
+        if (!space) {
+            space = disk_space_of(install_folder);
+            if (!space)
+                return {};
+        }
+        std::uint64_t const added = round_up(entry.uncompressed_size, space->block_size);
+        std::error_code error;
+        std::uint64_t const existing = std::filesystem::file_size(join_entry_path(install_folder, *relative), error);
+        std::uint64_t const freed = error ? 0 : round_up(existing, space->block_size);
+        if (added > freed)
+            needed = added - freed > UINT64_MAX - needed ? UINT64_MAX : needed + (added - freed);
+    }
+    if (space && needed > space->available)
+        return Error{platform::disk_full_text()};
+    return {};
+}
+
 } // namespace
 
 Result<void> extract_archive(std::filesystem::path const& archive_path, std::filesystem::path const& install_folder) {
@@ -80,6 +135,8 @@ Result<void> extract_archive(std::filesystem::path const& archive_path, std::fil
     auto archive = Archive::open(std::move(*file));
     if (!archive)
         return Error{archive.error()};
+    if (auto fits = check_free_space(**archive, install_folder); !fits)
+        return fits;
 
     FolderMaker folders;
     for (std::size_t index = 0; index < (*archive)->entry_count(); ++index) {

@@ -1,5 +1,6 @@
 #include "install/zip/names.h"
 
+#include "common/utf8.h"
 #include "platform/platform.h"
 
 #include <array>
@@ -25,26 +26,6 @@ constexpr std::array<char16_t, 128> CP437_HIGH = {
     0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
     0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-    if (code_point < 0x80) {
-        out.push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-}
-
-constexpr std::uint32_t REPLACEMENT_CHARACTER = 0xFFFD;
 
 bool is_separator(char c) {
     return c == '/' || c == '\\';
@@ -136,61 +117,13 @@ std::string decode_cp437(std::string_view raw) {
         if (byte < 0x80)
             out.push_back(c);
         else
-            append_utf8(out, CP437_HIGH[byte - 0x80]);
-    }
-    return out;
-}
-
-std::string decode_utf8_lossy(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    std::size_t i = 0;
-    while (i < raw.size()) {
-        auto const lead = static_cast<unsigned char>(raw[i]);
-        if (lead < 0x80) {
-            out.push_back(raw[i]);
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint32_t code_point = 0;
-        std::uint32_t minimum = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            code_point = lead & 0x1F;
-            minimum = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            code_point = lead & 0x0F;
-            minimum = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            code_point = lead & 0x07;
-            minimum = 0x10000;
-        }
-        bool valid = length != 0 && i + length <= raw.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            auto const next = static_cast<unsigned char>(raw[i + k]);
-            if ((next & 0xC0) != 0x80)
-                valid = false;
-            else
-                code_point = (code_point << 6) | (next & 0x3F);
-        }
-        if (valid && (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)))
-            valid = false;
-        if (valid) {
-            out.append(raw.substr(i, length));
-            i += length;
-        } else {
-            append_utf8(out, REPLACEMENT_CHARACTER);
-            ++i;
-        }
+            common::utf8::append(out, CP437_HIGH[byte - 0x80]);
     }
     return out;
 }
 
 std::string decode_entry_name(std::string_view raw, bool utf8_flag) {
-    return utf8_flag ? decode_utf8_lossy(raw) : decode_cp437(raw);
+    return utf8_flag ? common::utf8::decode(raw) : decode_cp437(raw);
 }
 
 bool is_safe_entry_name(std::string_view name, NameRules rules) {

@@ -8,10 +8,10 @@
 namespace install::zip {
 
 // Entry names as the archive stores them, turned into text: UTF-8 when the entry carries the
-// language-encoding flag (invalid sequences become U+FFFD), code page 437 otherwise.
+// language-encoding flag (each maximal ill-formed subsequence becomes one U+FFFD), code page 437
+// otherwise.
 std::string decode_entry_name(std::string_view raw, bool utf8_flag);
 std::string decode_cp437(std::string_view raw);
-std::string decode_utf8_lossy(std::string_view raw);
 
 // Whose file-name rules judge an entry name. Posix: a name is bytes, only "/" and "\" (both
 // taken as separators here) and ".." matter. Windows adds what its path handling does to a

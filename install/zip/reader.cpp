@@ -102,7 +102,54 @@ Result<std::unique_ptr<Archive>> Archive::open(platform::File file) {
     std::unique_ptr<Archive> archive{new Archive(std::move(file), *size)};
     if (auto read = archive->read_directory(); !read)
         return Error{read.error()};
+    if (auto checked = archive->check_layout(); !checked)
+        return Error{checked.error()};
     return archive;
+}
+
+Result<void> Archive::check_layout() {
+    // Several directory entries that point at one local record, or an entry whose data runs over
+    // the next one's, would have the same compressed bytes unpacked again and again: an archive of
+    // 100 KB could put gigabytes on the disk while every entry keeps to its recorded size. Each
+    // entry's bytes are its local header and its data, found as open_entry finds them. An entry
+    // whose local header cannot be read is left out here; open_entry reports it in its turn.
+    struct Span {
+        std::uint64_t start;
+        std::uint64_t end;
+    };
+    std::vector<Span> spans;
+    spans.reserve(m_entries.size());
+    std::uint64_t const file_size = m_input->file_size();
+    for (auto const& entry : m_entries) {
+        if (entry.local_header_offset > file_size - std::min<std::uint64_t>(file_size, LOCAL_HEADER_SIZE))
+            continue;
+        // One small read straight from the file: a pass through the large input buffer would
+        // refill all of it for every entry of a big build.
+        std::array<std::byte, LOCAL_HEADER_SIZE> header{};
+        std::size_t filled = 0;
+        while (filled < header.size()) {
+            auto count = m_file.read_at(entry.local_header_offset + filled, std::span{header}.subspan(filled));
+            if (!count)
+                return Error{io_error(count.error())};
+            if (*count == 0)
+                break;
+            filled += *count;
+        }
+        Fields fields{header};
+        if (filled < header.size() || fields.u32(0) != LOCAL_HEADER_SIGNATURE)
+            continue;
+        std::uint64_t const data_offset =
+            entry.local_header_offset + LOCAL_HEADER_SIZE + fields.u16(26) + fields.u16(28);
+        if (data_offset > file_size || entry.compressed_size > file_size - data_offset)
+            continue;
+        spans.push_back({entry.local_header_offset, data_offset + entry.compressed_size});
+    }
+    std::sort(spans.begin(), spans.end(), [](Span const& a, Span const& b) { return a.start < b.start; });
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].start < spans[i - 1].end)
+            return Error{invalid_archive(ENTRIES_OVERLAP)};
+    }
+    return {};
 }
 
 Result<void> Archive::read_directory() {

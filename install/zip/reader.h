@@ -24,6 +24,7 @@ inline constexpr std::string_view INVALID_LOCAL_HEADER = "Invalid local file hea
 inline constexpr std::string_view DATA_OUT_OF_RANGE = "Entry data lies outside the file";
 inline constexpr std::string_view DATA_TOO_LONG = "Entry data is longer than its recorded size";
 inline constexpr std::string_view DATA_TOO_SHORT = "Entry data is shorter than its recorded size";
+inline constexpr std::string_view ENTRIES_OVERLAP = "Entries overlap one another";
 // Details of "unsupported Zip archive: {}".
 inline constexpr std::string_view UNSUPPORTED_METHOD = "Compression method not supported";
 inline constexpr std::string_view PASSWORD_REQUIRED = "Password required to decrypt file";
@@ -73,7 +74,9 @@ private:
     std::unique_ptr<Decoder> m_decoder;
 };
 
-// An open archive with its central directory read. Failures of open(): "invalid Zip archive: {}"
+// An open archive with its central directory read and its layout checked: no two entries share
+// bytes of the file (local header and data), so that no byte is unpacked twice and the recorded
+// sizes bound what the archive can put on the disk. Failures of open(): "invalid Zip archive: {}"
 // or "i/o error: {}".
 class Archive {
 public:
@@ -93,6 +96,7 @@ public:
 private:
     Archive(platform::File file, std::uint64_t size);
     Result<void> read_directory();
+    Result<void> check_layout();
 
     platform::File m_file;
     std::unique_ptr<InputBuffer> m_input;

@@ -296,6 +296,47 @@ TEST_F(SavedSession, FileProtectedForAnotherUserLoadsAsNullAndIsStillReplacedAnd
 }
 #endif
 
+// Something else in the file's place once froze the window for good (a FIFO: the read waited for
+// a writer) or ended the launcher at every start (a 1 TiB sparse file: memory for all of it was
+// asked for at once). Both are damaged files: null at once, replaced by the next save.
+TEST_F(SavedSession, WhatIsNoSmallRegularFileLoadsAsNullAtOnce) {
+    fs::create_directories(m_data_folder);
+    auto const make_fifo = [](fs::path const& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+    auto const make_sparse = [](fs::path const& path) {
+        write_bytes(path, "");
+        fs::resize_file(path, std::uintmax_t{1} << 40);
+    };
+    struct Case {
+        char const* label;
+        std::function<void(fs::path const&)> make;
+    };
+    Case const cases[] = {{"FIFO", make_fifo}, {"1 TiB sparse file", make_sparse}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(session_file());
+        c.make(session_file());
+        EXPECT_EQ(account::load_saved_session(app()), std::nullopt);
+        ASSERT_TRUE(account::save_saved_session(app(), {"a", "r"}));
+        EXPECT_TRUE(fs::is_regular_file(session_file()));
+        EXPECT_EQ(account::load_saved_session(app()), (std::optional<AuthTokens>{AuthTokens{"a", "r"}}));
+    }
+}
+
+// A link in the file's place had its target overwritten and narrowed to 0600.
+TEST_F(SavedSession, SavingReplacesALinkInsteadOfWritingThroughIt) {
+    fs::create_directories(m_data_folder);
+    fs::path const target = m_root / "notes.txt";
+    write_bytes(target, "the player's own notes");
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    ASSERT_EQ(::symlink(target.c_str(), session_file().c_str()), 0);
+    ASSERT_TRUE(account::save_saved_session(app(), {"a", "r"}));
+    EXPECT_FALSE(fs::is_symlink(session_file()));
+    EXPECT_EQ(permission_bits(session_file()), 0600u);
+    EXPECT_EQ(read_bytes(target), "the player's own notes");
+    EXPECT_EQ(permission_bits(target), 0644u);
+    EXPECT_EQ(account::load_saved_session(app()), (std::optional<AuthTokens>{AuthTokens{"a", "r"}}));
+}
+
 TEST_F(SavedSession, SignOutForgetsTheSession) {
     ASSERT_TRUE(account::save_saved_session(app(), {"a", "r"}));
     auto signed_out = account::sign_out(app());

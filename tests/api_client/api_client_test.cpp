@@ -23,6 +23,7 @@ using test_support::run;
 using test_support::Script;
 using test_support::ScriptServer;
 using test_support::send;
+using test_support::trickle;
 
 // The whole body of a download as text, or the first failure.
 common::Task<Result<std::string>> read_all(api_client::DownloadReply reply) {
@@ -378,6 +379,18 @@ TEST_F(ApiClient, RepliesAreJudgedByStatusThenRecord) {
          Operation::Login,
          {send(reply("403 Forbidden", "Content-Type: text/plain; charset=windows-1252\r\n", "caf\xE9 \x80"))},
          Error{"server returned 403 Forbidden: caf\xC3\xA9 \xE2\x82\xAC"}},
+        {"iso-8859-16, which has no converter of its own elsewhere",
+         Operation::Login,
+         {send(reply("400 Bad Request", "Content-Type: text/plain; charset=iso-8859-16\r\n", "Zi\xBA"))},
+         Error{"server returned 400 Bad Request: Zi\xC8\x99"}},
+        {"gbk label reads gb18030's four-byte forms",
+         Operation::Login,
+         {send(reply("400 Bad Request", "Content-Type: text/plain; charset=gbk\r\n", "\x81\x30\x81\x30"))},
+         Error{"server returned 400 Bad Request: \xC2\x80"}},
+        {"Shift_JIS byte 80",
+         Operation::Login,
+         {send(reply("400 Bad Request", "Content-Type: text/plain; charset=shift_jis\r\n", "\x80"))},
+         Error{"server returned 400 Bad Request: \xC2\x80"}},
         {"label with odd case and whitespace, quoted",
          Operation::Login,
          {send(reply("403 Forbidden", "Content-Type: text/plain;CharSet=\" LaTiN1\t\"\r\n", "\xE9"))},
@@ -646,7 +659,8 @@ TEST_F(ApiClient, DroppingAnOpenDownloadClosesItsConnection) {
 
 // --- Time-outs (with short limits; the shipped ones are in DEFAULT_LIMITS) -------------------
 
-api_client::TransferLimits const SHORT_LIMITS{std::chrono::seconds{5}, std::chrono::milliseconds{300}, 1024};
+api_client::TransferLimits const SHORT_LIMITS{std::chrono::seconds{5}, std::chrono::milliseconds{300}, 1024,
+                                              std::chrono::seconds{2}};
 
 TEST_F(ApiClient, SilentServerBeforeTheHeadIsASendFailure) {
     ScriptServer server;
@@ -683,9 +697,77 @@ TEST_F(ApiClient, OversizedRecordBodyIsADecodeFailure) {
     EXPECT_EQ(result->body.error(), api_client::DECODE_FAILED);
 }
 
+// A server that sends one byte every 20 s never trips the silence timer; the sign-in and the
+// version check once waited for it for ever. Whatever is read whole has a deadline; the body of a
+// download, which may rightly take hours, has not.
+TEST_F(ApiClient, TricklingServerMeetsTheDeadlineOfWhatIsReadWhole) {
+    using namespace std::chrono_literals;
+    std::string const head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n";
+    std::string const refused_head = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 200\r\n\r\n";
+    std::string const body(200, ' ');
+    struct Case {
+        std::string_view label;
+        Script script;
+        std::string_view path;
+        std::string expected; // the request's failure, or the body's when the head arrived
+    };
+    Case const cases[] = {
+        {"a head that never ends", {trickle(head + body, 50ms)}, "/auth/login", ""},
+        {"a record body that never ends",
+         {send(head), trickle(body, 50ms)},
+         "/client/latest",
+         std::string{api_client::BODY_TIMED_OUT}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScriptServer server;
+        server.add(c.script);
+        std::string const url = server.base_url() + std::string{c.path};
+        auto result = run(runtime, api_client::fetch_whole({url, std::nullopt, {}}, SHORT_LIMITS));
+        if (c.expected.empty()) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), "error sending request for url (" + url + ")");
+        } else {
+            ASSERT_TRUE(result) << result.error();
+            ASSERT_FALSE(result->body);
+            EXPECT_EQ(result->body.error(), c.expected);
+        }
+        server.stop();
+    }
+
+    // A refused download's body is read whole for its text: past the deadline the text is empty.
+    ScriptServer refusing;
+    refusing.add({send(refused_head), trickle(body, 50ms)});
+    auto refused =
+        run(runtime, api_client::fetch_streamed(
+                         {refusing.base_url() + "/client/download?platform=windows", std::nullopt, {}}, SHORT_LIMITS));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "server returned 401 Unauthorized: ");
+    refusing.stop();
+
+    // A download's body trickles past the deadline and still arrives whole.
+    ScriptServer downloading;
+    std::string const slow_body(60, 'd');
+    downloading.add({send("HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n"), trickle(slow_body, 50ms)});
+    auto download = run(
+        runtime, api_client::fetch_streamed(
+                     {downloading.base_url() + "/client/download?platform=windows", std::nullopt, {}}, SHORT_LIMITS));
+    ASSERT_TRUE(download) << download.error();
+    std::string received;
+    for (;;) {
+        auto chunk = run(runtime, download->next_chunk());
+        ASSERT_TRUE(chunk) << chunk.error();
+        if (chunk->empty())
+            break;
+        received.append(reinterpret_cast<char const*>(chunk->data()), chunk->size());
+    }
+    EXPECT_EQ(received, slow_body);
+}
+
 TEST(ApiClientLimits, ShippedTimeOutsAreGenerousButFinite) {
     EXPECT_EQ(api_client::DEFAULT_LIMITS.connect_timeout, std::chrono::seconds{10});
     EXPECT_EQ(api_client::DEFAULT_LIMITS.idle_timeout, std::chrono::seconds{30});
+    EXPECT_EQ(api_client::DEFAULT_LIMITS.whole_deadline, std::chrono::seconds{60});
 }
 
 // --- server_error_text -----------------------------------------------------------------------

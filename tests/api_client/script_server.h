@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -81,9 +82,10 @@ struct Use {};
 } // namespace sockets
 
 struct Step {
-    enum class Kind { Send, Hold, Reset };
+    enum class Kind { Send, Hold, Reset, Trickle };
     Kind kind;
     std::string bytes;
+    std::chrono::milliseconds interval{};
 };
 
 inline Step send(std::string bytes) {
@@ -92,6 +94,11 @@ inline Step send(std::string bytes) {
 // Waits until the test has called ScriptServer::release() once more than the holds before.
 inline Step hold() {
     return {Step::Kind::Hold, {}};
+}
+// Sends the bytes one at a time, `interval` apart: a server that never falls silent long enough
+// for a silence timer and still never finishes.
+inline Step trickle(std::string bytes, std::chrono::milliseconds interval) {
+    return {Step::Kind::Trickle, std::move(bytes), interval};
 }
 // Ends the connection with a reset instead of a close.
 inline Step reset() {
@@ -257,6 +264,16 @@ private:
                     if (written <= 0)
                         break;
                     rest.remove_prefix(static_cast<std::size_t>(written));
+                }
+            } else if (step.kind == Step::Kind::Trickle) {
+                bool sent = true;
+                for (std::size_t i = 0; i < step.bytes.size() && sent; ++i) {
+                    std::unique_lock lock{m_mutex};
+                    if (m_changed.wait_for(lock, i == 0 ? std::chrono::milliseconds{0} : step.interval,
+                                           [&] { return m_stopping; }))
+                        break;
+                    lock.unlock();
+                    sent = ::send(client, &step.bytes[i], 1, MSG_NOSIGNAL) == 1;
                 }
             } else if (step.kind == Step::Kind::Hold) {
                 std::unique_lock lock{m_mutex};

@@ -410,34 +410,4 @@ TEST(JsonWriter, StartsAFreshObjectAfterFinish) {
     EXPECT_EQ(writer.add("b", "2").finish(), R"({"b":"2"})");
 }
 
-TEST(JsonUtf8, AcceptsOnlyWellFormedSequences) {
-    struct Case {
-        std::string_view label;
-        std::string bytes;
-        bool valid;
-    };
-    Case const cases[] = {
-        {"ASCII with NUL", std::string("a\0b", 3), true},
-        {"two bytes", "\xC2\x80\xDF\xBF", true},
-        {"three bytes", "\xE0\xA0\x80\xEF\xBF\xBF", true},
-        {"last before surrogates", "\xED\x9F\xBF", true},
-        {"first after surrogates", "\xEE\x80\x80", true},
-        {"four bytes", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", true},
-        {"overlong two", "\xC1\xBF", false},
-        {"overlong three", "\xE0\x9F\xBF", false},
-        {"overlong four", "\xF0\x8F\xBF\xBF", false},
-        {"surrogate", "\xED\xA0\x80", false},
-        {"past U+10FFFF", "\xF4\x90\x80\x80", false},
-        {"F5 lead", "\xF5\x80\x80\x80", false},
-        {"lone continuation", "\x80", false},
-        {"truncated", "\xE2\x82", false},
-        {"bad continuation", "\xE2\x28\xA1", false},
-        {"FF", "\xFF", false},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.label);
-        EXPECT_EQ(common::json::is_valid_utf8(c.bytes), c.valid);
-    }
-}
-
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -175,6 +177,27 @@ TEST_F(InstallFolder, UnreadableRecordIsNoVersion) {
     EXPECT_EQ(install::read_installed_version(m_root / "no-such-folder"), std::nullopt);
     fs::create_directories(record());
     EXPECT_EQ(install::read_installed_version(m_install_folder), std::nullopt);
+    // Neither a FIFO (whose read would wait for a writer) nor a huge sparse file (whose whole
+    // size would be asked for at once) holds a record; both read as no version, at once.
+    fs::remove(record());
+    ASSERT_EQ(::mkfifo(record().c_str(), 0600), 0);
+    EXPECT_EQ(install::read_installed_version(m_install_folder), std::nullopt);
+    fs::remove(record());
+    write_bytes(record(), R"({"version":"1.2.0"})");
+    fs::resize_file(record(), std::uintmax_t{1} << 40);
+    EXPECT_EQ(install::read_installed_version(m_install_folder), std::nullopt);
+}
+
+// A crash while the record is written leaves the old record or the new one, never a torn one;
+// a link in its place is replaced.
+TEST_F(InstallFolder, RecordReplacesALinkInsteadOfWritingThroughIt) {
+    fs::create_directories(m_install_folder);
+    write_bytes(m_root / "elsewhere", "kept");
+    ASSERT_EQ(::symlink((m_root / "elsewhere").c_str(), record().c_str()), 0);
+    ASSERT_TRUE(install::write_installed_version(m_install_folder, "1.2.0"));
+    EXPECT_FALSE(fs::is_symlink(record()));
+    EXPECT_EQ(read_bytes(record()), R"({"version":"1.2.0"})");
+    EXPECT_EQ(read_bytes(m_root / "elsewhere"), "kept");
 }
 
 TEST_F(InstallFolder, RecordThatCannotBeWrittenGivesTheSystemText) {

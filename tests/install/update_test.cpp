@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "support/environment.h"
 #include "support/run_task.h"
+#include "support/small_disk.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -150,12 +152,13 @@ protected:
         ASSERT_TRUE(temp) << temp.error();
         m_archive = *temp / "mistvale-update.zip";
 #else
-        m_archive =
-            m_root / "tmp" / ("com.fernhollow.mistvalelauncher-" + std::to_string(::geteuid())) / "mistvale-update.zip";
+        // The private temporary folder lies in the user's cache folder.
+        m_archive = m_root / "cache" / "com.fernhollow.mistvalelauncher" / "mistvale-update.zip";
 #endif
     }
 
     void TearDown() override {
+        m_disk.reset();
         for (auto const& [name, value] : m_saved_environment)
             test_support::set_environment(name, value);
         std::error_code ignored;
@@ -179,6 +182,8 @@ protected:
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved_environment;
     ScriptServer m_server;
     common::Runtime m_runtime{2, 1};
+    // A small disk for the user's cache folder, which holds the private temporary folder.
+    std::optional<test_support::SmallDisk> m_disk;
 };
 
 TEST_F(Update, CheckComparesTheInstalledTextByteForByte) {
@@ -432,6 +437,95 @@ TEST_F(Update, ArchiveIsNeverWrittenThroughALink) {
     EXPECT_FALSE(result);
     EXPECT_EQ(read_bytes(target), "untouched");
     EXPECT_FALSE(fs::exists(record()));
+}
+
+// A download that never ends, or one larger than the disk: the archive once filled the temporary
+// folder's disk and stayed there after the failure.
+TEST_F(Update, ArchiveThatTheDiskCannotTakeIsRefusedOrRemoved) {
+    constexpr std::uint64_t DISK_SIZE = 1024 * 1024;
+    m_disk.emplace(m_root / "cache", DISK_SIZE);
+    if (!m_disk->mounted())
+        GTEST_SKIP() << m_disk->skip_reason();
+    struct Case {
+        std::string_view label;
+        Script download;
+        std::size_t events;
+    };
+    std::string const endless(3 * DISK_SIZE, 'z');
+    Case const cases[] = {
+        // Refused before the archive is created, so nothing is written at all.
+        {"a declared length larger than the disk", {send(head_with_length(2 * DISK_SIZE))}, 0},
+        // Written until the disk is full, then removed at once.
+        {"no declared length and more bytes than the disk holds", {send(HEAD_WITHOUT_LENGTH), send(endless)}, 1},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_bytes(record(), R"({"version":"1.0"})");
+        m_server.add({send(latest_reply("2.0"))});
+        m_server.add(c.download);
+        FakeApp app{m_data_folder};
+        auto result = download(app);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "No space left on device (os error 28)");
+        EXPECT_FALSE(fs::exists(m_archive));
+        EXPECT_EQ(read_bytes(record()), R"({"version":"1.0"})");
+        EXPECT_EQ(app.events().empty(), c.events == 0);
+        // The disk is free again: only the (empty) lock file and folders remain.
+        EXPECT_GT(fs::space(m_disk->folder()).available, DISK_SIZE - 64 * 1024);
+    }
+    // A build that fits still installs.
+    m_server.add({send(latest_reply("2.0"))});
+    m_server.add({send(head_with_length(BUILD_ZIP.size())), send(BUILD_ZIP)});
+    FakeApp app{m_data_folder};
+    auto result = download(app);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_bytes(m_install_folder / "Mistvale.exe"), "game v2");
+}
+
+// A reload during a download once started a second one into the same archive. The second
+// installation, from this process or another, is refused while the first runs, before it sends
+// its download request, and the first completes undisturbed.
+TEST_F(Update, SecondInstallationWhileOneRunsIsRefused) {
+    std::string const first = BUILD_ZIP.substr(0, 40);
+    std::string const rest = BUILD_ZIP.substr(40);
+    m_server.add({send(latest_reply("2.0"))});
+    m_server.add({send(head_with_length(BUILD_ZIP.size())), send(first), hold(), send(rest)});
+    FakeApp app{m_data_folder};
+    std::promise<void> first_chunk_written;
+    app.on_emit = [&, once = std::make_shared<std::once_flag>()] {
+        std::call_once(*once, [&] { first_chunk_written.set_value(); });
+    };
+    auto running = boost::asio::co_spawn(
+        m_runtime.executor(),
+        test_support::optional_of(install::download_and_install(app, m_runtime, "token", m_server.base_url())),
+        boost::asio::use_future);
+    ASSERT_EQ(first_chunk_written.get_future().wait_for(std::chrono::seconds{30}), std::future_status::ready);
+
+    // The first server is busy with the running download; the second call asks another.
+    ScriptServer other;
+    other.add({send(latest_reply("2.0"))});
+    FakeApp second{m_data_folder};
+    auto refused = run(m_runtime, install::download_and_install(second, m_runtime, "token", other.base_url()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "another update is already being installed");
+    EXPECT_EQ(refused.error(), install::INSTALLATION_UNDER_WAY);
+    EXPECT_EQ(other.requests().size(), 1u);
+    EXPECT_TRUE(second.events().empty());
+
+    m_server.release();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds{30}), std::future_status::ready);
+    auto finished = *running.get();
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(read_bytes(m_install_folder / "data/level1.bin"), "level one, second build");
+    EXPECT_FALSE(fs::exists(m_archive));
+
+    // Once the first has ended, the next one runs.
+    m_server.add({send(latest_reply("2.1"))});
+    m_server.add({send(head_with_length(BUILD_ZIP.size())), send(BUILD_ZIP)});
+    FakeApp third{m_data_folder};
+    auto again = download(third);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(read_bytes(record()), R"({"version":"2.1"})");
 }
 
 } // namespace

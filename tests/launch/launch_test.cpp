@@ -294,6 +294,23 @@ TEST_F(LaunchGame, SessionFileHoldsTheTokensExactly) {
     }
 }
 
+// A link in the hand-off file's place once had the tokens written into its target.
+TEST_F(LaunchGame, HandOffFileReplacesALinkInsteadOfWritingThroughIt) {
+    fs::path const install_folder = m_data_folder / "game";
+    fs::create_directories(install_folder);
+    fs::path const target = m_root / "elsewhere.txt";
+    write_bytes(target, "not for tokens");
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    ASSERT_EQ(::symlink(target.c_str(), (install_folder / "session.json").c_str()), 0);
+    auto written = launch::write_session_file(install_folder, {"a", "r"});
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_FALSE(fs::is_symlink(install_folder / "session.json"));
+    EXPECT_EQ(read_bytes(install_folder / "session.json"), R"({"access":"a","refresh":"r"})");
+    EXPECT_EQ(permission_bits(install_folder / "session.json"), 0600u);
+    EXPECT_EQ(read_bytes(target), "not for tokens");
+    EXPECT_EQ(permission_bits(target), 0644u);
+}
+
 TEST_F(LaunchGame, FailuresGiveTheirTextAndLeaveTheHandOffFileWhenItWasWritten) {
     std::string const install_folder = m_root.string() + "/data/com.fernhollow.mistvalelauncher/game";
 #ifdef _WIN32

@@ -1,9 +1,12 @@
 #include "platform/platform.h"
+#include "support/small_disk.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +14,9 @@
 #include <span>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -97,8 +102,9 @@ TEST(LocalDataFolder, FollowsTheXdgRulesAndSaysUnknownPathWhenNothingResolves) {
 class PrivateTempFolder : public testing::Test {
 protected:
     fs::path const m_base = fresh_folder("private-temp");
-    ScopedEnvironment const m_tmpdir{"TMPDIR", m_base.string()};
-    fs::path const m_expected = m_base / ("com.fernhollow.mistvalelauncher-" + std::to_string(::geteuid()));
+    ScopedEnvironment const m_cache{"XDG_CACHE_HOME", (m_base / "cache").string()};
+    ScopedEnvironment const m_tmpdir{"TMPDIR", (m_base / "tmp").string()};
+    fs::path const m_expected = m_base / "cache" / "com.fernhollow.mistvalelauncher";
 };
 
 TEST_F(PrivateTempFolder, CreatesAFolderOnlyTheUserCanEnter) {
@@ -116,7 +122,55 @@ TEST_F(PrivateTempFolder, CreatesAFolderOnlyTheUserCanEnter) {
     EXPECT_EQ(*again, m_expected);
 }
 
+TEST_F(PrivateTempFolder, LiesInTheUsersCacheFolderNeverInTheSharedOne) {
+    struct Case {
+        std::string_view label;
+        std::optional<std::string> cache_home;
+        std::optional<std::string> home;
+        std::optional<fs::path> folder; // nullopt: "unknown path"
+    };
+    std::string const base = m_base.string();
+    Case const cases[] = {
+        {"absolute XDG_CACHE_HOME wins", base + "/xdg", base + "/home", m_base / "xdg/com.fernhollow.mistvalelauncher"},
+        {"relative XDG_CACHE_HOME is ignored", "rel/cache", base + "/home",
+         m_base / "home/.cache/com.fernhollow.mistvalelauncher"},
+        {"no XDG_CACHE_HOME", std::nullopt, base + "/home", m_base / "home/.cache/com.fernhollow.mistvalelauncher"},
+        {"nothing at all", std::nullopt, std::nullopt, std::nullopt},
+        {"relative HOME", std::nullopt, "home", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScopedEnvironment const cache_home{"XDG_CACHE_HOME", c.cache_home};
+        ScopedEnvironment const home{"HOME", c.home};
+        auto folder = platform::private_temp_folder();
+        if (c.folder) {
+            ASSERT_TRUE(folder) << folder.error();
+            EXPECT_EQ(*folder, *c.folder);
+            EXPECT_TRUE(fs::is_directory(*c.folder));
+        } else {
+            ASSERT_FALSE(folder);
+            EXPECT_EQ(folder.error(), platform::UNKNOWN_PATH);
+        }
+    }
+    EXPECT_FALSE(fs::exists(m_base / "tmp"));
+}
+
+// Another local user could once take the fixed name in /tmp first and stop every update.
+TEST_F(PrivateTempFolder, IsNotStoppedByAnotherUsersFolderInTheSharedTemporaryFolder) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    fs::path const shared = m_base / "tmp";
+    ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+    fs::path const taken = shared / ("com.fernhollow.mistvalelauncher-" + std::to_string(::geteuid()));
+    ASSERT_EQ(::mkdir(taken.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+    auto folder = platform::private_temp_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, m_expected);
+}
+
 TEST_F(PrivateTempFolder, NarrowsAFolderOfOursThatOthersCouldEnter) {
+    fs::create_directories(m_base / "cache");
     ASSERT_EQ(::mkdir(m_expected.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(m_expected.c_str(), 0777), 0);
     auto folder = platform::private_temp_folder();
@@ -125,6 +179,7 @@ TEST_F(PrivateTempFolder, NarrowsAFolderOfOursThatOthersCouldEnter) {
 }
 
 TEST_F(PrivateTempFolder, RefusesALinkInPlaceOfTheFolder) {
+    fs::create_directories(m_base / "cache");
     fs::path const elsewhere = m_base / "elsewhere";
     ASSERT_EQ(::mkdir(elsewhere.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(elsewhere.c_str(), 0777), 0);
@@ -138,6 +193,7 @@ TEST_F(PrivateTempFolder, RefusesALinkInPlaceOfTheFolder) {
 }
 
 TEST_F(PrivateTempFolder, RefusesAFileInPlaceOfTheFolder) {
+    fs::create_directories(m_base / "cache");
     put(m_expected, "x");
     auto folder = platform::private_temp_folder();
     ASSERT_FALSE(folder);
@@ -147,6 +203,7 @@ TEST_F(PrivateTempFolder, RefusesAFileInPlaceOfTheFolder) {
 TEST_F(PrivateTempFolder, RefusesAnotherUsersFolder) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving a folder to another user needs root";
+    fs::create_directories(m_base / "cache");
     ASSERT_EQ(::mkdir(m_expected.c_str(), 0700), 0);
     ASSERT_EQ(::chown(m_expected.c_str(), 65534, 65534), 0);
     auto folder = platform::private_temp_folder();
@@ -214,6 +271,181 @@ TEST(WriteFile, GivesOwnerOnlyFilesMode0600EvenWhenTheyExistedOpen) {
     EXPECT_EQ(mode_of(base / "plain"), 0644u);
     ASSERT_TRUE(platform::write_file(base / "new", "again"));
     EXPECT_EQ(mode_of(base / "new"), 0600u);
+}
+
+// A link planted at a record's path (launcher_session.json, session.json) once had its target
+// overwritten with tokens and narrowed to 0600.
+TEST(WriteFile, ReplacesALinkAtThePathInsteadOfWritingThroughIt) {
+    fs::path const base = fresh_folder("write-link");
+    put(base / "target", "someone else's file");
+    ASSERT_EQ(::chmod((base / "target").c_str(), 0644), 0);
+    for (auto access : {platform::Access::OwnerOnly, platform::Access::Default}) {
+        SCOPED_TRACE(access == platform::Access::OwnerOnly ? "owner only" : "default");
+        fs::remove(base / "record.json");
+        ASSERT_EQ(::symlink((base / "target").c_str(), (base / "record.json").c_str()), 0);
+        ASSERT_TRUE(platform::write_file(base / "record.json", "{\"access\":\"a\"}", access));
+        EXPECT_FALSE(fs::is_symlink(base / "record.json"));
+        EXPECT_EQ(contents(base / "record.json"), "{\"access\":\"a\"}");
+        EXPECT_EQ(contents(base / "target"), "someone else's file");
+        EXPECT_EQ(mode_of(base / "target"), 0644u);
+    }
+    // A link to nothing is replaced just as well, and creates nothing where it pointed.
+    ASSERT_EQ(::symlink((base / "nowhere").c_str(), (base / "dangling.json").c_str()), 0);
+    ASSERT_TRUE(platform::write_file(base / "dangling.json", "x", platform::Access::OwnerOnly));
+    EXPECT_FALSE(fs::exists(base / "nowhere"));
+    EXPECT_EQ(mode_of(base / "dangling.json"), 0600u);
+}
+
+TEST(WriteFile, LeavesNothingButTheFileItself) {
+    fs::path const base = fresh_folder("write-clean");
+    ASSERT_TRUE(platform::write_file(base / "a.json", "one"));
+    ASSERT_TRUE(platform::write_file(base / "a.json", "two", platform::Access::OwnerOnly));
+    EXPECT_FALSE(platform::write_file(base / "folder" / "x", "three"));
+    fs::create_directory(base / "dir.json");
+    EXPECT_FALSE(platform::write_file(base / "dir.json", "four"));
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator{base})
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.json", "dir.json"}));
+    EXPECT_TRUE(fs::is_empty(base / "dir.json"));
+}
+
+// A write that fails part-way (here: the disk fills) leaves the old content whole, never a torn
+// file, and takes back the space the new content had taken.
+TEST(WriteFile, AFailedWriteLeavesTheOldContentWhole) {
+    test_support::SmallDisk const disk{fresh_folder("write-full") / "disk", 64 * 1024};
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skip_reason();
+    fs::path const record = disk.folder() / "launcher_session.json";
+    ASSERT_TRUE(platform::write_file(record, "old tokens", platform::Access::OwnerOnly));
+    auto written = platform::write_file(record, std::string(256 * 1024, 'n'), platform::Access::OwnerOnly);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "No space left on device (os error 28)");
+    EXPECT_EQ(contents(record), "old tokens");
+    EXPECT_EQ(std::distance(fs::directory_iterator{disk.folder()}, fs::directory_iterator{}), 1);
+}
+
+// What the launcher reads are its own small records; anything else at their path reads as a
+// damaged record, at once: a FIFO once froze the window, a 1 TiB sparse file ended the process.
+TEST(ReadFile, RefusesWhatIsNoSmallRegularFileWithoutWaitingOnIt) {
+    fs::path const base = fresh_folder("read-odd");
+    ASSERT_EQ(::mkfifo((base / "fifo").c_str(), 0600), 0);
+    { std::ofstream sparse{base / "sparse", std::ios::binary}; }
+    fs::resize_file(base / "sparse", std::uintmax_t{1} << 40);
+    put(base / "just-over", "");
+    fs::resize_file(base / "just-over", platform::SMALL_FILE_LIMIT + 1);
+    put(base / "at-limit", std::string(platform::SMALL_FILE_LIMIT, 'x'));
+    fs::create_directory(base / "folder");
+    ASSERT_EQ(::symlink((base / "fifo").c_str(), (base / "link-to-fifo").c_str()), 0);
+    struct Case {
+        std::string_view name;
+        std::optional<std::string_view> error; // nullopt: read whole
+    };
+    Case const cases[] = {
+        {"fifo", "Invalid argument (os error 22)"},
+        {"link-to-fifo", "Invalid argument (os error 22)"},
+        {"sparse", "File too large (os error 27)"},
+        {"just-over", "File too large (os error 27)"},
+        {"folder", IS_A_DIRECTORY},
+        {"at-limit", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = platform::read_file(base / c.name);
+        if (c.error) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), *c.error);
+        } else {
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(read->size(), platform::SMALL_FILE_LIMIT);
+        }
+    }
+}
+
+TEST(DiskSpace, ReportsWhatTheDiskHasLeft) {
+    test_support::SmallDisk const disk{fresh_folder("disk-space") / "disk", 1024 * 1024};
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skip_reason();
+    auto before = platform::disk_space(disk.folder());
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_EQ(before->available, 1024u * 1024u);
+    EXPECT_EQ(before->block_size, static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
+    put(disk.folder() / "f", std::string(300 * 1024, 'f'));
+    auto after = platform::disk_space(disk.folder() / "f");
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->available, 1024u * 1024u - 300u * 1024u);
+    auto missing = platform::disk_space(disk.folder() / "missing" / "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), NO_SUCH_FILE);
+    EXPECT_EQ(platform::disk_full_text(), "No space left on device (os error 28)");
+}
+
+TEST(FileLock, OneHolderAtATimeAlsoWithinOneProcess) {
+    fs::path const base = fresh_folder("lock");
+    fs::path const path = base / "update.lock";
+    {
+        auto first = platform::FileLock::try_lock(path);
+        ASSERT_TRUE(first) << first.error();
+        ASSERT_TRUE(first->has_value());
+        auto second = platform::FileLock::try_lock(path);
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_FALSE(second->has_value());
+        // Moving the lock keeps it held.
+        platform::FileLock moved = std::move(**first);
+        auto third = platform::FileLock::try_lock(path);
+        ASSERT_TRUE(third);
+        EXPECT_FALSE(third->has_value());
+    }
+    auto again = platform::FileLock::try_lock(path);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->has_value());
+    // Across processes alike: another process is refused while this one holds the lock, and this
+    // one while another holds it, until that process ends, whatever way it ends.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t const holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        auto held = platform::FileLock::try_lock(path);
+        char const byte = held && held->has_value() ? 'y' : 'n';
+        (void)!::write(ready[1], &byte, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'n') << "the lock was still held here";
+    again->reset();
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    int ready_again[2];
+    ASSERT_EQ(::pipe(ready_again), 0);
+    pid_t const second = ::fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+        auto held = platform::FileLock::try_lock(path);
+        char const answer = held && held->has_value() ? 'y' : 'n';
+        (void)!::write(ready_again[1], &answer, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_EQ(::read(ready_again[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'y');
+    auto while_other_holds = platform::FileLock::try_lock(path);
+    ASSERT_TRUE(while_other_holds);
+    EXPECT_FALSE(while_other_holds->has_value());
+    ::kill(second, SIGKILL);
+    ::waitpid(second, nullptr, 0);
+    auto after_its_death = platform::FileLock::try_lock(path);
+    ASSERT_TRUE(after_its_death);
+    EXPECT_TRUE(after_its_death->has_value());
+    for (int fd : {ready[0], ready[1], ready_again[0], ready_again[1]})
+        ::close(fd);
+
+    auto refused = platform::FileLock::try_lock(base / "missing" / "update.lock");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), NO_SUCH_FILE);
 }
 
 TEST(FileOperations, FailWithTheOsText) {

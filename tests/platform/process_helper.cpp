@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <string>
 #include <unistd.h>
 
@@ -17,7 +18,25 @@ std::string link_target(char const* path) {
 
 } // namespace
 
+// The descriptors the program was started with, before it opens any of its own.
+std::string open_descriptors() {
+    std::string list;
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr)
+        return "(unknown)";
+    int const own = ::dirfd(folder);
+    while (dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own)
+            continue;
+        list += list.empty() ? "" : ",";
+        list += entry->d_name;
+    }
+    ::closedir(folder);
+    return list;
+}
+
 int main(int argc, char** argv) {
+    std::string const descriptors = open_descriptors();
     char const* report_path = std::getenv("PLATFORM_HELPER_REPORT");
     if (report_path == nullptr)
         return 2;
@@ -33,6 +52,7 @@ int main(int argc, char** argv) {
     std::fprintf(report, "marker=%s\n", marker != nullptr ? marker : "(unset)");
     std::fprintf(report, "pid=%ld\n", static_cast<long>(::getpid()));
     std::fprintf(report, "stdout=%s\n", link_target("/proc/self/fd/1").c_str());
+    std::fprintf(report, "descriptors=%s\n", descriptors.c_str());
     std::fprintf(report, "stderr=%s\n", link_target("/proc/self/fd/2").c_str());
     sigset_t blocked;
     ::sigprocmask(SIG_BLOCK, nullptr, &blocked);

@@ -175,6 +175,25 @@ TEST(StartProcess, PassesOnTheEnvironmentAndStandardStreams) {
     EXPECT_EQ((*report)["stderr"], link_target("/proc/self/fd/2"));
 }
 
+// Libraries in the launcher open descriptors without close-on-exec (WebKit, GLib, curl's
+// resolver); the game must get none of them, only the standard three.
+TEST(StartProcess, PassesOnNoDescriptorButTheStandardThree) {
+    fs::path const folder = fresh_folder("descriptors");
+    install_helper(folder / "game");
+    int const inheritable = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(inheritable, 3);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    auto report = start_and_read_report(folder / "game", folder);
+    // The launcher's own descriptors are untouched by the start.
+    EXPECT_EQ(::fcntl(inheritable, F_GETFD), 0);
+    ::close(inheritable);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["descriptors"], "0,1,2");
+}
+
 // The launcher's threads may block signals or ignore SIGPIPE; the game must not inherit either.
 TEST(StartProcess, StartsTheProgramWithDefaultSignalHandling) {
     fs::path const folder = fresh_folder("signals");

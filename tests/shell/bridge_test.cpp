@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 namespace {
@@ -88,8 +89,18 @@ common::Task<shell::Reply> throw_task(shell::CommandContext, json) {
     co_return std::string{"null"};
 }
 
+shell::Reply throw_here(shell::CommandContext const&, json const&) {
+    throw std::bad_alloc();
+}
+
+shell::Reply throw_anything_here(shell::CommandContext const&, json const&) {
+    throw 42;
+}
+
 shell::Command const TEST_COMMANDS[] = {
     {"echo_here", shell::RunsOn::MainThread, echo_here, nullptr},
+    {"throw_here", shell::RunsOn::MainThread, throw_here, nullptr},
+    {"throw_anything_here", shell::RunsOn::MainThread, throw_anything_here, nullptr},
     {"echo_task", shell::RunsOn::Runtime, nullptr, echo_task},
     {"fail_here", shell::RunsOn::MainThread, fail_here, nullptr},
     {"emit_three", shell::RunsOn::Runtime, nullptr, emit_three},
@@ -177,6 +188,55 @@ TEST_F(BridgeTest, MessageWhileAnotherOriginIsShownIsDropped) {
     }
 }
 
+// The page's JSON.stringify writes a lone surrogate (a broken emoji pasted into the password) as
+// an escape the parser refuses. Such a call with the right key once got no reply at all, while
+// stderr blamed the key; now it gets its one reply, a failure, and stderr stays quiet.
+TEST_F(BridgeTest, LoneSurrogateInTheArgumentsGetsAFailureReplyNotTheWrongKeyDiagnostic) {
+    auto const raw_message = [](std::string_view cmd, std::string_view value_escapes, std::string_view key) {
+        return R"({"cmd":")" + std::string{cmd} + R"(","callback":61,"error":62,"payload":{"value":"pass)" +
+               std::string{value_escapes} + R"(word"},"invokeKey":")" + std::string{key} + R"("})";
+    };
+    struct Case {
+        std::string_view label;
+        std::string_view escapes;
+        std::string_view cmd;
+    };
+    Case const cases[] = {
+        {"lone high surrogate", R"(\ud800)", "echo_here"},
+        {"lone low surrogate", R"(\uDC00)", "echo_here"},
+        {"high surrogate followed by a letter", R"(\ud83dx)", "echo_task"},
+        {"two high surrogates", R"(\ud83d\ud83d)", "echo_here"},
+        {"surrogate after an escaped backslash", R"(\\\ud800)", "echo_here"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        page.scripts.clear();
+        ::testing::internal::CaptureStderr();
+        bridge.receive_message(raw_message(c.cmd, c.escapes, KEY));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_THAT(only_script(),
+                    HasSubstr(statement("B.fireCallback(62,\"invalid args for command `" + std::string{c.cmd} +
+                                        "`: a text holds a lone UTF-16 surrogate, which is no "
+                                        "character\")")));
+        EXPECT_THAT(only_script(), Not(HasSubstr("fireCallback(61")));
+    }
+
+    // A proper pair and an escaped backslash followed by "ud800" are text, and go through.
+    for (std::string_view escapes : {R"(\ud83d\ude00)", R"(\\ud800)"}) {
+        SCOPED_TRACE(escapes);
+        page.scripts.clear();
+        bridge.receive_message(raw_message("echo_here", escapes, KEY));
+        EXPECT_THAT(only_script(), HasSubstr("B.fireCallback(61,"));
+    }
+
+    // With another key the diagnostic is the wrong key's, and no reply goes out.
+    page.scripts.clear();
+    ::testing::internal::CaptureStderr();
+    bridge.receive_message(raw_message("echo_here", R"(\ud800)", "0000"));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("wrong invoke key"));
+    EXPECT_TRUE(page.scripts.empty());
+}
+
 TEST_F(BridgeTest, MalformedMessageWithTheKeyIsDroppedQuietly) {
     for (auto const& text : {json{{"cmd", "echo_here"}, {"callback", -1}, {"error", 2}, {"invokeKey", KEY}}.dump(),
                              json{{"cmd", 5}, {"callback", 1}, {"error", 2}, {"invokeKey", KEY}}.dump(),
@@ -225,6 +285,20 @@ TEST_F(BridgeTest, RuntimeCommandDecodesItsArgumentsInTheTask) {
     EXPECT_THAT(only_script(),
                 HasSubstr("B.fireCallback(22,\"invalid args `value` for command `echo_task`: command echo_task missing "
                           "required key value\")"));
+}
+
+// A main-thread command that throws (std::bad_alloc for a huge file) once ended the launcher.
+TEST_F(BridgeTest, MainThreadCommandThatThrowsAnswersItsCallAndTheProcessGoesOn) {
+    bridge.receive_message(message("throw_here", json::object(), 51, 52));
+    EXPECT_THAT(only_script(),
+                HasSubstr(statement("B.fireCallback(52,\"command `throw_here` failed: std::bad_alloc\")")));
+    page.scripts.clear();
+    bridge.receive_message(message("throw_anything_here", json::object(), 53, 54));
+    EXPECT_THAT(only_script(),
+                HasSubstr(statement("B.fireCallback(54,\"command `throw_anything_here` failed: unknown error\")")));
+    page.scripts.clear();
+    bridge.receive_message(message("echo_here", {{"value", "still here"}}));
+    EXPECT_THAT(only_script(), HasSubstr(statement("B.fireCallback(11,\"still here\")")));
 }
 
 TEST_F(BridgeTest, TaskThatThrowsStillAnswersItsCall) {

@@ -17,6 +17,13 @@ TEST(EventName, AdmitsOnlyLettersDigitsAndTheFourMarks) {
         {"caf\xC3\xA9", true},              // é, a letter outside ASCII
         {"\xE6\x9B\xB4\xE6\x96\xB0", true}, // 更新
         {"\xD9\xA3", true},                 // ARABIC-INDIC DIGIT THREE
+        {"\xE2\x85\xAB", true},             // Ⅻ, a letter number
+        {"\xC2\xBD", true},                 // ½, an other number
+        {"\xE0\xA4\x95\xE0\xA5\x85", true}, // कॅ: the vowel sign is a mark, but alphabetic
+        {"\xF0\xA0\x80\x80", true},         // U+20000, an ideograph beyond the first plane
+        {"e\xCC\x81", false},               // a combining accent is no letter
+        {"\xE2\x80\x8B", false},            // zero width space
+        {"\xED\xA0\x80", false},            // an encoded surrogate
         {"download progress", false},
         {"download.progress", false},
         {"download*", false},

@@ -9,7 +9,9 @@
 #include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -307,6 +309,82 @@ TEST_F(BridgeInWebView, ReplyAfterAReloadIsDroppedQuietly) {
     EXPECT_EQ((*find_record("after reload"))["v"], "still working");
     EXPECT_EQ(count_records("late reply resolved"), 0u);
     EXPECT_EQ(count_records("late reply rejected"), 0u);
+}
+
+// The web view inside the launcher's window.
+WebKitWebView* the_web_view() {
+    for (GList* item = gtk_window_list_toplevels(); item != nullptr; item = item->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+        if (child != nullptr && WEBKIT_IS_WEB_VIEW(child))
+            return WEBKIT_WEB_VIEW(child);
+    }
+    return nullptr;
+}
+
+// Hands the web view a key press as the window system would, with its keyboard as the device.
+gboolean press_key(WebKitWebView* view, guint keyval, GdkModifierType state) {
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(window));
+    event->key.send_event = FALSE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = state;
+    event->key.keyval = keyval;
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    GdkDisplay* display = gdk_window_get_display(window);
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) && count > 0)
+        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    g_free(keys);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gboolean const handled = gtk_widget_event(GTK_WIDGET(view), event);
+    gdk_event_free(event);
+    return handled;
+}
+
+// A right-click once offered Reload, and a reload during a download started a second one into
+// the same archive: the web view shows no menu of its own, and its reload and history keys never
+// reach it or the page.
+TEST_F(BridgeInWebView, PageCannotBeReloadedOrLeftByMenuOrKeys) {
+    WebKitWebView* view = the_web_view();
+    ASSERT_NE(view, nullptr);
+    WebKitContextMenu* menu = webkit_context_menu_new();
+    GdkEvent* click = gdk_event_new(GDK_BUTTON_PRESS);
+    click->button.button = 3;
+    auto* hit = static_cast<WebKitHitTestResult*>(g_object_new(WEBKIT_TYPE_HIT_TEST_RESULT, nullptr));
+    gboolean menu_suppressed = FALSE;
+    g_signal_emit_by_name(view, "context-menu", menu, click, hit, &menu_suppressed);
+    EXPECT_TRUE(menu_suppressed);
+    g_object_unref(hit);
+    gdk_event_free(click);
+    g_object_unref(menu);
+
+    run_in_page(R"JS(
+      document.addEventListener("keydown", (e) =>
+        window.__TIDEWELL_BRIDGE__.invoke("record", { what: "key", key: e.key, ctrl: e.ctrlKey }));
+    )JS");
+    struct Case {
+        char const* label;
+        guint keyval;
+        GdkModifierType state;
+    };
+    auto const ctrl = GDK_CONTROL_MASK;
+    auto const ctrl_shift = static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+    Case const blocked[] = {
+        {"F5", GDK_KEY_F5, GdkModifierType{}},     {"Ctrl+R", GDK_KEY_r, ctrl},
+        {"Ctrl+Shift+R", GDK_KEY_R, ctrl_shift},   {"Ctrl+F5", GDK_KEY_F5, ctrl},
+        {"Alt+Left", GDK_KEY_Left, GDK_MOD1_MASK}, {"the Reload key", GDK_KEY_Reload, GdkModifierType{}},
+    };
+    for (auto const& c : blocked) {
+        SCOPED_TRACE(c.label);
+        EXPECT_TRUE(press_key(view, c.keyval, c.state));
+    }
+    // Ordinary typing still reaches the page, and after it nothing of the blocked keys did.
+    press_key(view, GDK_KEY_r, GdkModifierType{});
+    ASSERT_TRUE(run_until([] { return count_records("key") >= 1; }));
+    EXPECT_EQ((*find_record("key"))["key"], "r");
+    EXPECT_EQ((*find_record("key"))["ctrl"], false);
+    EXPECT_EQ(count_records("loaded"), 1u);
 }
 
 TEST_F(BridgeInWebView, PageFilesAreServedWithTheirContentTypes) {

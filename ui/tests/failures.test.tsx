@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import { ISSUED, type Look, Page } from "./harness";
 
@@ -129,4 +131,29 @@ describe("what clears the error text", () => {
     expect(page.bridge.invoked()).toEqual(["load_saved_session", "login", "check_update"]);
     expect(page.look()).toBe("login");
   });
+});
+
+describe("a long error text", () => {
+  // A refused sign-in once showed a 4 MiB body whole, and the box pushed Sign In
+  // out of the 620 px window. The box now keeps to a few lines and scrolls; the
+  // text in it is still the whole text, unchanged (a megabyte here, to keep the
+  // test quick on a busy machine).
+  const STYLESHEET = readFileSync(resolve(import.meta.dirname, "../src/style.css"), "utf8");
+  const HUGE = `server returned 401 Unauthorized: ${"credentials refused, ".repeat(50_000)}`;
+
+  it.each(FAILURES)("from $command scrolls inside a box of bounded height", async ({ command, reach }) => {
+    const style = document.createElement("style");
+    style.textContent = STYLESHEET;
+    document.head.append(style);
+    try {
+      const page = await reach();
+      await page.fail(command, HUGE);
+      expect(page.error()).toBe(HUGE);
+      const box = getComputedStyle(page.container.querySelector("p.error") as Element);
+      expect(box.maxHeight).toBe("120px");
+      expect(box.overflowY).toBe("auto");
+    } finally {
+      style.remove();
+    }
+  }, 30_000);
 });

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "support/environment.h"
 #include "support/os_error.h"
+#include "support/small_disk.h"
 #include "zip_writer.h"
 
 #include <gtest/gtest.h>
@@ -253,6 +254,134 @@ TEST_F(ZipExtract, RejectsFilesThatAreNotZipArchivesBeforeTouchingTheFolder) {
         EXPECT_EQ(error_of(extract_archive(archive(c.bytes), m_install)), c.error);
         EXPECT_FALSE(fs::exists(m_install));
     }
+}
+
+std::uint32_t get32(std::string const& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    return value;
+}
+
+void set16(std::string& bytes, std::size_t at, std::uint16_t value) {
+    bytes[at] = static_cast<char>(value & 0xFF);
+    bytes[at + 1] = static_cast<char>(value >> 8);
+}
+
+void set32(std::string& bytes, std::size_t at, std::uint32_t value) {
+    set16(bytes, at, static_cast<std::uint16_t>(value & 0xFFFF));
+    set16(bytes, at + 2, static_cast<std::uint16_t>(value >> 16));
+}
+
+// An archive whose central directory lists its only entry `copies` times, each copy under its own
+// name, all pointing at the one local record: every copy unpacks the same compressed bytes again.
+std::string with_directory_entries_repeated(std::string const& zip, std::size_t copies) {
+    std::size_t const end_at = zip.size() - 22;
+    std::uint32_t const directory_size = get32(zip, end_at + 12);
+    std::uint32_t const directory_offset = get32(zip, end_at + 16);
+    std::string const record = zip.substr(directory_offset, directory_size);
+    std::string out = zip.substr(0, directory_offset);
+    for (std::size_t copy = 0; copy < copies; ++copy) {
+        std::string renamed = record;
+        renamed[46] = static_cast<char>('a' + copy); // the name's first character
+        out += renamed;
+    }
+    std::string end = zip.substr(end_at);
+    set16(end, 8, static_cast<std::uint16_t>(copies));
+    set16(end, 10, static_cast<std::uint16_t>(copies));
+    set32(end, 12, static_cast<std::uint32_t>(directory_size * copies));
+    return out + end;
+}
+
+// The first entry's recorded compressed size stretched over the second entry's local record.
+std::string with_first_entry_running_over_the_second(std::string zip) {
+    std::size_t const end_at = zip.size() - 22;
+    std::uint32_t const directory_offset = get32(zip, end_at + 16);
+    std::uint32_t const second_local = get32(zip, directory_offset + 46 + 1 + 42); // after a one-letter name
+    set32(zip, directory_offset + 20, second_local);
+    return zip;
+}
+
+// An archive of a few hundred kilobytes that unpacked to hundreds of megabytes: the overlap is
+// refused before anything is written.
+TEST_F(ZipExtract, RefusesEntriesThatShareBytesOfTheArchive) {
+    std::string const zeros(1024 * 1024, '\0');
+    std::string const one_entry = make_zip({{.name = "a.bin", .data = zeros, .method = 8}});
+    std::string const two_entries =
+        make_zip({{.name = "a", .data = "first entry's bytes"}, {.name = "b", .data = "second"}});
+    struct Case {
+        std::string_view label;
+        std::string bytes;
+    };
+    Case const cases[] = {
+        {"eight directory entries, one local record", with_directory_entries_repeated(one_entry, 8)},
+        {"two directory entries, one local record", with_directory_entries_repeated(one_entry, 2)},
+        {"data running over the next local record", with_first_entry_running_over_the_second(two_entries)},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(error_of(extract_archive(archive(c.bytes), m_install)),
+                  "invalid Zip archive: Entries overlap one another");
+        EXPECT_FALSE(fs::exists(m_install));
+    }
+    // The untouched archives unpack as ever.
+    ASSERT_EQ(error_of(extract_archive(archive(one_entry), m_install)), "");
+    ASSERT_EQ(error_of(extract_archive(archive(two_entries), m_install)), "");
+    EXPECT_EQ(read_file(m_install / "b"), "second");
+}
+
+// The unpack checks the install folder's disk before it writes anything, against the recorded
+// sizes (which the reader holds every entry to), so neither a honest bomb nor a build that fits
+// only partly fills the disk or leaves the old game half overwritten.
+class ZipExtractOnASmallDisk : public ZipExtract {
+protected:
+    static constexpr std::uint64_t DISK_SIZE = 1024 * 1024;
+    void SetUp() override {
+        ZipExtract::SetUp();
+        m_disk.emplace(m_root / "disk", DISK_SIZE);
+        if (!m_disk->mounted())
+            GTEST_SKIP() << m_disk->skip_reason();
+        m_install = m_disk->folder() / "game";
+    }
+    void TearDown() override {
+        m_disk.reset();
+        ZipExtract::TearDown();
+    }
+    std::optional<test_support::SmallDisk> m_disk;
+};
+
+TEST_F(ZipExtractOnASmallDisk, RefusesWhatTheDiskCannotTakeBeforeWritingAnything) {
+    std::string const old_game = std::string(300 * 1024, 'o');
+    struct Case {
+        std::string_view label;
+        std::vector<Entry> entries;
+    };
+    Case const cases[] = {
+        {"one Deflate entry that honestly declares 16 MiB",
+         {{.name = "Mistvale.exe", .data = std::string(16 * 1024 * 1024, '\0'), .method = 8}}},
+        {"a build whose second half does not fit",
+         {{.name = "Mistvale.exe", .data = std::string(500 * 1024, 'n')},
+          {.name = "data/level1.bin", .data = std::string(600 * 1024, 'l')}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(m_install);
+        fs::create_directories(m_install);
+        write_file(m_install / "Mistvale.exe", old_game);
+        fs::path const zip = archive(make_zip(c.entries));
+        EXPECT_EQ(error_of(extract_archive(zip, m_install)), "No space left on device (os error 28)");
+        EXPECT_EQ(tree(m_install), (std::map<std::string, std::optional<std::string>>{{"Mistvale.exe", old_game}}));
+    }
+}
+
+TEST_F(ZipExtractOnASmallDisk, CountsTheSpaceOfTheFilesItReplaces) {
+    // 700 KiB on a 1 MiB disk: only what the new build adds beyond the old one must fit.
+    fs::create_directories(m_install);
+    write_file(m_install / "Mistvale.exe", std::string(700 * 1024, 'o'));
+    std::string const new_game(720 * 1024, 'n');
+    fs::path const zip = archive(make_zip({{.name = "Mistvale.exe", .data = new_game, .method = 8}}));
+    ASSERT_EQ(error_of(extract_archive(zip, m_install)), "");
+    EXPECT_EQ(read_file(m_install / "Mistvale.exe"), new_game);
 }
 
 #ifndef _WIN32

@@ -184,6 +184,9 @@ TEST(ZipEntryName, KeepsFlaggedUtf8AndReplacesBrokenSequences) {
         {"\xE8\xA1\xA8.txt", "\xE8\xA1\xA8.txt"}, // 表.txt
         {"\xF0\x9F\x94\xA5", "\xF0\x9F\x94\xA5"}, // a four-byte sequence
         {"a\xFFz", "a\xEF\xBF\xBDz"},
+        // A truncated sequence is one maximal ill-formed subsequence: one U+FFFD, and the byte
+        // that cut it short is read again.
+        {"a\xE2\x82z", "a\xEF\xBF\xBDz"},
         {"\xC3", "\xEF\xBF\xBD"},                                 // cut short
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong '/'
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // a surrogate
