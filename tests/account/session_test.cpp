@@ -1,4 +1,5 @@
 #include "account/session.h"
+#include "support/environment.h"
 #include "support/os_error.h"
 #include "support/user_folders.h"
 
@@ -301,16 +302,23 @@ TEST_F(SavedSession, FileProtectedForAnotherUserLoadsAsNullAndIsStillReplacedAnd
 // asked for at once). Both are damaged files: null at once, replaced by the next save.
 TEST_F(SavedSession, WhatIsNoSmallRegularFileLoadsAsNullAtOnce) {
     fs::create_directories(m_data_folder);
+#ifndef _WIN32
     auto const make_fifo = [](fs::path const& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+#endif
     auto const make_sparse = [](fs::path const& path) {
         write_bytes(path, "");
-        fs::resize_file(path, std::uintmax_t{1} << 40);
+        test_support::resize_file(path, std::uintmax_t{1} << 40);
     };
     struct Case {
         char const* label;
         std::function<void(fs::path const&)> make;
     };
-    Case const cases[] = {{"FIFO", make_fifo}, {"1 TiB sparse file", make_sparse}};
+    Case const cases[] = {
+#ifndef _WIN32
+        // (A FIFO is Linux's; Windows has no such thing in a folder.)
+        {"FIFO", make_fifo},
+#endif
+        {"1 TiB sparse file", make_sparse}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove(session_file());
@@ -322,6 +330,7 @@ TEST_F(SavedSession, WhatIsNoSmallRegularFileLoadsAsNullAtOnce) {
     }
 }
 
+#ifndef _WIN32
 // A link in the file's place had its target overwritten and narrowed to 0600.
 TEST_F(SavedSession, SavingReplacesALinkInsteadOfWritingThroughIt) {
     fs::create_directories(m_data_folder);
@@ -336,6 +345,7 @@ TEST_F(SavedSession, SavingReplacesALinkInsteadOfWritingThroughIt) {
     EXPECT_EQ(permission_bits(target), 0644u);
     EXPECT_EQ(account::load_saved_session(app()), (std::optional<AuthTokens>{AuthTokens{"a", "r"}}));
 }
+#endif
 
 TEST_F(SavedSession, SignOutForgetsTheSession) {
     ASSERT_TRUE(account::save_saved_session(app(), {"a", "r"}));

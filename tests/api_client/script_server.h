@@ -273,7 +273,7 @@ private:
                                            [&] { return m_stopping; }))
                         break;
                     lock.unlock();
-                    sent = ::send(client, &step.bytes[i], 1, MSG_NOSIGNAL) == 1;
+                    sent = ::send(client, &step.bytes[i], 1, sockets::NO_SIGNAL) == 1;
                 }
             } else if (step.kind == Step::Kind::Hold) {
                 std::unique_lock lock{m_mutex};

@@ -1,10 +1,13 @@
 #include "install/install_folder.h"
+#include "support/environment.h"
 #include "support/os_error.h"
 #include "support/user_folders.h"
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <array>
 #include <cstdlib>
@@ -180,16 +183,21 @@ TEST_F(InstallFolder, UnreadableRecordIsNoVersion) {
     // Neither a FIFO (whose read would wait for a writer) nor a huge sparse file (whose whole
     // size would be asked for at once) holds a record; both read as no version, at once.
     fs::remove(record());
+#ifndef _WIN32
+    // (A FIFO is Linux's; Windows has no such thing in a folder.)
     ASSERT_EQ(::mkfifo(record().c_str(), 0600), 0);
     EXPECT_EQ(install::read_installed_version(m_install_folder), std::nullopt);
     fs::remove(record());
+#endif
     write_bytes(record(), R"({"version":"1.2.0"})");
-    fs::resize_file(record(), std::uintmax_t{1} << 40);
+    test_support::resize_file(record(), std::uintmax_t{1} << 40);
     EXPECT_EQ(install::read_installed_version(m_install_folder), std::nullopt);
 }
 
+#ifndef _WIN32
 // A crash while the record is written leaves the old record or the new one, never a torn one;
-// a link in its place is replaced.
+// a link in its place is replaced. (Links are Linux's here: making one on Windows needs a
+// privilege players lack.)
 TEST_F(InstallFolder, RecordReplacesALinkInsteadOfWritingThroughIt) {
     fs::create_directories(m_install_folder);
     write_bytes(m_root / "elsewhere", "kept");
@@ -199,6 +207,7 @@ TEST_F(InstallFolder, RecordReplacesALinkInsteadOfWritingThroughIt) {
     EXPECT_EQ(read_bytes(record()), R"({"version":"1.2.0"})");
     EXPECT_EQ(read_bytes(m_root / "elsewhere"), "kept");
 }
+#endif
 
 TEST_F(InstallFolder, RecordThatCannotBeWrittenGivesTheSystemText) {
     struct Case {

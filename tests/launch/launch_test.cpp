@@ -294,7 +294,9 @@ TEST_F(LaunchGame, SessionFileHoldsTheTokensExactly) {
     }
 }
 
-// A link in the hand-off file's place once had the tokens written into its target.
+#ifndef _WIN32
+// A link in the hand-off file's place once had the tokens written into its target. (Links are
+// Linux's here: making one on Windows needs a privilege players lack.)
 TEST_F(LaunchGame, HandOffFileReplacesALinkInsteadOfWritingThroughIt) {
     fs::path const install_folder = m_data_folder / "game";
     fs::create_directories(install_folder);
@@ -310,6 +312,7 @@ TEST_F(LaunchGame, HandOffFileReplacesALinkInsteadOfWritingThroughIt) {
     EXPECT_EQ(read_bytes(target), "not for tokens");
     EXPECT_EQ(permission_bits(target), 0644u);
 }
+#endif
 
 TEST_F(LaunchGame, FailuresGiveTheirTextAndLeaveTheHandOffFileWhenItWasWritten) {
     std::string const install_folder = m_root.string() + "/data/com.fernhollow.mistvalelauncher/game";

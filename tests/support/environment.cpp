@@ -1,5 +1,6 @@
 #include "support/environment.h"
 
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <stdlib.h>
@@ -41,6 +42,22 @@ fs::path make_temporary_folder(std::string_view stem) {
             throw std::runtime_error("cannot make a temporary folder in " + parent.string() + ": " + error.message());
     }
     throw std::runtime_error("cannot find a free temporary folder name in " + parent.string());
+}
+
+void resize_file(fs::path const& path, std::uintmax_t size) {
+#ifdef _WIN32
+    // MinGW's std::filesystem::resize_file stops at 2 GiB; writing the last byte grows the file
+    // to the same size, the gap left as a hole.
+    if (size > fs::file_size(path)) {
+        std::fstream file{path, std::ios::in | std::ios::out | std::ios::binary};
+        file.seekp(static_cast<std::streamoff>(size - 1));
+        file.put('\0');
+        if (!file.flush())
+            throw std::runtime_error("cannot grow " + path.string());
+        return;
+    }
+#endif
+    fs::resize_file(path, size);
 }
 
 } // namespace test_support
