@@ -38,6 +38,10 @@ set(ENV{PKG_CONFIG_LIBDIR} ${LAUNCHER_WINDOWS_DEPS}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
+# MinGW's GCC 12 at -O1 reports std::optional members as maybe used uninitialized where they are
+# not (GCC bug 80635); the warning stays visible but does not fail the Windows build.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-error=maybe-uninitialized")
+
 # One file for the player: libgcc, libstdc++ and winpthread are linked in.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")

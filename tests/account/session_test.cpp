@@ -1,4 +1,6 @@
 #include "account/session.h"
+#include "support/environment.h"
+#include "support/os_error.h"
 #include "support/user_folders.h"
 
 #include "platform/platform.h"
@@ -16,7 +18,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -47,11 +48,16 @@ std::optional<std::string> unprotect(std::string_view bytes) {
     return std::string{plain->begin(), plain->end()};
 }
 
+#ifndef _WIN32
+#include <sys/stat.h>
+
+// Windows has no mode bits: the files live in the user's own LocalAppData.
 unsigned permission_bits(fs::path const& path) {
     struct stat status {};
     EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777;
 }
+#endif
 
 // Every test gets its own HOME and XDG folders, so no real user's session or key is touched
 // and each test starts with no key for protection.
@@ -117,6 +123,7 @@ TEST_F(SavedSession, TokensNeverLieInTheFileInTheClear) {
     EXPECT_EQ(bytes.find("access"), std::string::npos);
 }
 
+#ifndef _WIN32
 TEST_F(SavedSession, FileIsReadableByTheUserOnly) {
     ASSERT_TRUE(account::save_saved_session(app(), {"a", "r"}));
     EXPECT_EQ(permission_bits(session_file()), 0600u);
@@ -126,6 +133,7 @@ TEST_F(SavedSession, FileIsReadableByTheUserOnly) {
     ASSERT_TRUE(account::save_saved_session(app(), {"a2", "r2"}));
     EXPECT_EQ(permission_bits(session_file()), 0600u);
 }
+#endif
 
 TEST_F(SavedSession, SavingTwiceKeepsOnlyTheSecondPair) {
     ASSERT_TRUE(account::save_saved_session(app(), {"a-much-longer-first-access-token", "first-refresh"}));
@@ -250,10 +258,15 @@ TEST_F(SavedSession, ChangedProtectedBytesLoadAsNull) {
     };
     Case const cases[] = {
         {"first byte flipped", flipped(0)},
+#ifndef _WIN32
+        // Wine 8's unprotection reads neither all of the blob's header (where the middle of this
+        // short blob lies) nor past its end, so the Windows build under Wine leaves these two
+        // out; its platform tests flip every byte of the encrypted data and the signature.
         {"middle byte flipped", flipped(good.size() / 2)},
+        {"one byte appended", good + "x"},
+#endif
         {"last byte flipped", flipped(good.size() - 1)},
         {"last byte cut off", good.substr(0, good.size() - 1)},
-        {"one byte appended", good + "x"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
@@ -265,6 +278,9 @@ TEST_F(SavedSession, ChangedProtectedBytesLoadAsNull) {
     EXPECT_EQ(account::load_saved_session(app()), (AuthTokens{"a", "r"}));
 }
 
+#ifndef _WIN32
+// Linux keeps the key in the configuration folder, so another folder stands for another user; on
+// Windows the system holds the user's key (the platform tests cover a blob of another key).
 TEST_F(SavedSession, FileProtectedForAnotherUserLoadsAsNullAndIsStillReplacedAndRemoved) {
     ASSERT_TRUE(account::save_saved_session(app(), {"a", "r"}));
     // Another user's key: a fresh configuration folder holds a different key.
@@ -279,22 +295,30 @@ TEST_F(SavedSession, FileProtectedForAnotherUserLoadsAsNullAndIsStillReplacedAnd
     EXPECT_TRUE(account::sign_out(app()));
     EXPECT_FALSE(fs::exists(session_file()));
 }
+#endif
 
 // Something else in the file's place once froze the window for good (a FIFO: the read waited for
 // a writer) or ended the launcher at every start (a 1 TiB sparse file: memory for all of it was
 // asked for at once). Both are damaged files: null at once, replaced by the next save.
 TEST_F(SavedSession, WhatIsNoSmallRegularFileLoadsAsNullAtOnce) {
     fs::create_directories(m_data_folder);
+#ifndef _WIN32
     auto const make_fifo = [](fs::path const& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+#endif
     auto const make_sparse = [](fs::path const& path) {
         write_bytes(path, "");
-        fs::resize_file(path, std::uintmax_t{1} << 40);
+        test_support::resize_file(path, std::uintmax_t{1} << 40);
     };
     struct Case {
         char const* label;
         std::function<void(fs::path const&)> make;
     };
-    Case const cases[] = {{"FIFO", make_fifo}, {"1 TiB sparse file", make_sparse}};
+    Case const cases[] = {
+#ifndef _WIN32
+        // (A FIFO is Linux's; Windows has no such thing in a folder.)
+        {"FIFO", make_fifo},
+#endif
+        {"1 TiB sparse file", make_sparse}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove(session_file());
@@ -306,6 +330,7 @@ TEST_F(SavedSession, WhatIsNoSmallRegularFileLoadsAsNullAtOnce) {
     }
 }
 
+#ifndef _WIN32
 // A link in the file's place had its target overwritten and narrowed to 0600.
 TEST_F(SavedSession, SavingReplacesALinkInsteadOfWritingThroughIt) {
     fs::create_directories(m_data_folder);
@@ -320,6 +345,7 @@ TEST_F(SavedSession, SavingReplacesALinkInsteadOfWritingThroughIt) {
     EXPECT_EQ(permission_bits(target), 0644u);
     EXPECT_EQ(account::load_saved_session(app()), (std::optional<AuthTokens>{AuthTokens{"a", "r"}}));
 }
+#endif
 
 TEST_F(SavedSession, SignOutForgetsTheSession) {
     ASSERT_TRUE(account::save_saved_session(app(), {"a", "r"}));
@@ -366,11 +392,11 @@ TEST_F(SavedSession, FolderInPlaceOfTheFileGivesTheSystemText) {
 
     auto saved = account::save_saved_session(app(), {"a", "r"});
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
+    EXPECT_TRUE(test_support::is_error(saved.error(), {"Is a directory (os error 21)", 5}));
 
     auto signed_out = account::sign_out(app());
     ASSERT_FALSE(signed_out);
-    EXPECT_EQ(signed_out.error(), "Is a directory (os error 21)");
+    EXPECT_TRUE(test_support::is_error(signed_out.error(), {"Is a directory (os error 21)", 5}));
     EXPECT_TRUE(fs::is_directory(session_file()));
 }
 
@@ -378,7 +404,7 @@ TEST_F(SavedSession, DataFolderProblemsAnswerNullOrTheirText) {
     struct Case {
         char const* label;
         std::function<Result<fs::path>()> prepare; // answers what the app handle yields
-        std::string_view text;
+        test_support::ExpectedError text;
     };
     Case const cases[] = {
         {"no local data folder", [] { return Result<fs::path>{Error{"unknown path"}}; }, "unknown path"},
@@ -388,16 +414,17 @@ TEST_F(SavedSession, DataFolderProblemsAnswerNullOrTheirText) {
              write_bytes(m_root / "blocked-1" / APPLICATION_FOLDER, "file");
              return Result<fs::path>{m_root / "blocked-1" / APPLICATION_FOLDER};
          },
-         "File exists (os error 17)"},
+         {"File exists (os error 17)", 183}},
         {"a file in place of a folder above it",
          [&] {
              write_bytes(m_root / "blocked-2", "file");
              return Result<fs::path>{m_root / "blocked-2" / "share" / APPLICATION_FOLDER};
          },
-         "File exists (os error 17)"},
+         {"File exists (os error 17)", 183}},
         {"a name no file system allows",
          [&] { return Result<fs::path>{m_root / std::string(300, 'x') / APPLICATION_FOLDER}; },
-         "File name too long (os error 36)"},
+         // (Windows: ERROR_FILENAME_EXCED_RANGE; Wine 8 answers ERROR_FILE_NOT_FOUND.)
+         {"File name too long (os error 36)", {206, 2}}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
@@ -406,18 +433,20 @@ TEST_F(SavedSession, DataFolderProblemsAnswerNullOrTheirText) {
 
         auto saved = account::save_saved_session(broken, {"a", "r"});
         ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error(), c.text);
+        EXPECT_TRUE(test_support::is_error(saved.error(), c.text));
 
         auto signed_out = account::sign_out(broken);
         ASSERT_FALSE(signed_out);
-        EXPECT_EQ(signed_out.error(), c.text);
+        EXPECT_TRUE(test_support::is_error(signed_out.error(), c.text));
 
         auto path = account::session_file_path(broken);
         ASSERT_FALSE(path);
-        EXPECT_EQ(path.error(), c.text);
+        EXPECT_TRUE(test_support::is_error(path.error(), c.text));
     }
 }
 
+#ifndef _WIN32
+// Linux's key file can be made unreachable; Windows' protection has no such outside part.
 TEST_F(SavedSession, FailedProtectionWritesNothing) {
     ASSERT_TRUE(account::save_saved_session(app(), {"a", "r"}));
     std::string const before = read_bytes(session_file());
@@ -435,5 +464,6 @@ TEST_F(SavedSession, FailedProtectionWritesNothing) {
     ASSERT_FALSE(account::save_saved_session(app(), {"a3", "r3"}));
     EXPECT_FALSE(fs::exists(session_file()));
 }
+#endif
 
 } // namespace

@@ -33,8 +33,13 @@ template <class T> T run(common::Runtime& runtime, common::Task<T> task) {
 class NoProxyEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        for (char const* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        for (char const* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+#ifdef _WIN32
+            ::_putenv_s(name, ""); // an empty value removes the variable
+#else
             ::unsetenv(name);
+#endif
+        }
     }
 };
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -19,6 +21,10 @@ public:
     // Mounts a tmpfs of `bytes` on `folder` (created when absent). Check mounted() first.
     SmallDisk(std::filesystem::path folder, std::uint64_t bytes) : m_folder(std::move(folder)) {
         std::filesystem::create_directories(m_folder);
+#ifdef _WIN32
+        (void)bytes;
+        m_skip_reason = "a full disk is met on a small tmpfs, which the Windows build has no counterpart of";
+#else
         if (::geteuid() != 0) {
             m_skip_reason = "a full disk is met on a small tmpfs, and mounting one needs root";
             return;
@@ -29,17 +35,26 @@ public:
             return;
         }
         m_mounted = true;
+#endif
     }
     ~SmallDisk() {
+#ifndef _WIN32
         if (m_mounted)
             ::umount2(m_folder.c_str(), MNT_DETACH);
+#endif
     }
     SmallDisk(SmallDisk const&) = delete;
     SmallDisk& operator=(SmallDisk const&) = delete;
 
-    bool mounted() const { return m_mounted; }
-    std::string const& skip_reason() const { return m_skip_reason; }
-    std::filesystem::path const& folder() const { return m_folder; }
+    bool mounted() const {
+        return m_mounted;
+    }
+    std::string const& skip_reason() const {
+        return m_skip_reason;
+    }
+    std::filesystem::path const& folder() const {
+        return m_folder;
+    }
 
 private:
     std::filesystem::path m_folder;
