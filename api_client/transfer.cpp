@@ -1,5 +1,7 @@
 #include "api_client/transfer.h"
 
+#include "platform/platform.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -9,8 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -509,9 +509,9 @@ private:
     void wait(std::shared_ptr<SocketWatch> const& watch, asio::posix::stream_descriptor::wait_type type) {
         // The reactor is edge-triggered and its waits are not speculative: readiness that arose
         // before this wait (data curl left unread) would never be reported, so look first.
-        pollfd probe{watch->fd,
-                     static_cast<short>(type == asio::posix::stream_descriptor::wait_read ? POLLIN : POLLOUT), 0};
-        if (::poll(&probe, 1, 0) > 0) {
+        auto const wanted = type == asio::posix::stream_descriptor::wait_read ? platform::SocketWait::Read
+                                                                              : platform::SocketWait::Write;
+        if (platform::socket_ready(static_cast<platform::SocketHandle>(watch->fd), wanted)) {
             asio::post(m_strand, [self = shared_from_this(), watch, type] {
                 self->on_socket_ready(watch, type, boost::system::error_code{});
             });
@@ -560,7 +560,7 @@ private:
 
     static int close_socket_callback(void* self, curl_socket_t socket) {
         static_cast<Exchange*>(self)->forget_socket(socket);
-        return ::close(socket);
+        return platform::close_socket(static_cast<platform::SocketHandle>(socket));
     }
 
     void forget_socket(curl_socket_t socket) {

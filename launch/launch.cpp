@@ -15,7 +15,7 @@ constexpr std::string_view SESSION_FILE_NAME = "session.json";
 
 std::string game_not_found(fs::path const& executable) {
     std::string text{GAME_NOT_FOUND};
-    text.replace(text.find("{}"), 2, executable.string());
+    text.replace(text.find("{}"), 2, platform::path_text(executable));
     return text;
 }
 

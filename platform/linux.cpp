@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -28,6 +29,14 @@ extern char** environ;
 namespace platform {
 
 namespace fs = std::filesystem;
+
+std::string path_text(fs::path const& path) {
+    return path.string();
+}
+
+fs::path path_from_text(std::string_view text) {
+    return fs::path{std::string{text}};
+}
 
 std::string os_error_text(int code) {
     char buffer[256];
@@ -700,6 +709,38 @@ Result<void> start_process(fs::path const& executable, fs::path const& working_f
     if (count == static_cast<ssize_t>(sizeof child_error))
         return Error{os_error_text(child_error)};
     return {};
+}
+
+Result<void> fill_random(std::span<std::byte> bytes) {
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        auto const got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return last_error();
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    return {};
+}
+
+Result<void> open_url(std::string const& url) {
+    GError* raw_error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw_error))
+        return {};
+    OwnedError error;
+    error.error = raw_error;
+    return Error{raw_error != nullptr ? raw_error->message : "the address could not be opened"};
+}
+
+bool socket_ready(SocketHandle socket, SocketWait wait) {
+    pollfd probe{static_cast<int>(socket), static_cast<short>(wait == SocketWait::Read ? POLLIN : POLLOUT), 0};
+    return ::poll(&probe, 1, 0) > 0;
+}
+
+int close_socket(SocketHandle socket) {
+    return ::close(static_cast<int>(socket));
 }
 
 } // namespace platform

@@ -18,6 +18,11 @@ namespace platform {
 
 inline constexpr std::string_view UNKNOWN_PATH = "unknown path";
 
+// Paths are UTF-8 text everywhere outside platform/. These two are the only crossings: Linux
+// keeps the bytes as they are; Windows converts to and from UTF-16 (never the ANSI code page).
+std::string path_text(std::filesystem::path const& path);
+std::filesystem::path path_from_text(std::string_view text);
+
 // "<message> (os error N)" for an OS error code (errno on Linux, GetLastError on Windows).
 std::string os_error_text(int code);
 // The same for the calling thread's last OS error.
@@ -26,7 +31,8 @@ std::string last_os_error_text();
 std::string os_error_text(std::error_code const& error);
 
 // The user's local application-data folder (Linux: $XDG_DATA_HOME when absolute, else
-// $HOME/.local/share). Not created here. "unknown path" when neither resolves.
+// $HOME/.local/share; Windows: the known folder LocalAppData). Not created here. "unknown path"
+// when none resolves.
 Result<std::filesystem::path> local_data_folder();
 
 // The per-user private temporary folder, created when absent (Linux: <tmp>/com.fernhollow.
@@ -34,7 +40,9 @@ Result<std::filesystem::path> local_data_folder();
 // user and not a link; a folder of ours open to others is narrowed to 0700). $XDG_RUNTIME_DIR is
 // not used: it is a small RAM-backed folder that cannot hold a build archive. Fails with the OS
 // text when the name is taken by a link or a file ("Not a directory (os error 20)") or by another
-// user's folder ("Permission denied (os error 13)").
+// user's folder ("Permission denied (os error 13)"). Windows: the temporary folder the system
+// gives the user (GetTempPath2W where it exists, else GetTempPathW), which already lies in the
+// user's own profile; no folder of ours is added below it.
 Result<std::filesystem::path> private_temp_folder();
 
 // Creates the folder and every missing folder above it; an existing folder is success.
@@ -46,7 +54,9 @@ Result<void> query_attributes(std::filesystem::path const& path);
 // Reads a whole file.
 Result<std::string> read_file(std::filesystem::path const& path);
 
-// Who may read a file the launcher creates. OwnerOnly is for files that hold tokens.
+// Who may read a file the launcher creates. OwnerOnly is for files that hold tokens. On Windows
+// both give the file the folder's inherited access list: the launcher's files lie in the user's
+// LocalAppData, which only the user (and SYSTEM and the administrators) may enter.
 enum class Access { Default, OwnerOnly };
 
 // Creates the file or empties it, writes all bytes and closes it.
@@ -55,7 +65,8 @@ Result<void> write_file(std::filesystem::path const& path, std::string_view byte
 // Removes a file (not a folder).
 Result<void> remove_file(std::filesystem::path const& path);
 
-// Whether opening a path may follow a symbolic link in its last component.
+// Whether opening a path may follow a symbolic link in its last component (Windows: any reparse
+// point, junctions included).
 enum class Links { Follow, DoNotFollow };
 
 // An open file with positional reads and appending writes. Move-only; closes on destruction.
@@ -96,12 +107,29 @@ private:
 // $XDG_CONFIG_HOME (or $HOME/.config)/com.fernhollow.mistvalelauncher.
 Result<std::vector<std::uint8_t>> protect_data(std::span<std::uint8_t const> plain);
 // Reverses protect_data, trying every key the user has; fails for bytes changed in any way, cut
-// short or protected under another key (Linux: "Bad message (os error 74)").
+// short or protected under another key (Linux: "Bad message (os error 74)"). Windows: the
+// system's own protection (CryptProtectData) for the current user, without description,
+// entropy or prompt.
 Result<std::vector<std::uint8_t>> unprotect_data(std::span<std::uint8_t const> protected_bytes);
 
 // Starts a program with argv of exactly its path, in `working_folder`, with the launcher's
 // environment and standard streams inherited. Answers once the process exists; nothing is kept
-// and the child is reaped without the caller waiting.
+// and the child is reaped without the caller waiting. Windows: CreateProcessW with the quoted
+// path as the whole command line, inheriting no handles, both returned handles closed at once.
 Result<void> start_process(std::filesystem::path const& executable, std::filesystem::path const& working_folder);
+
+// Fills `bytes` from the system's random generator (getrandom, BCryptGenRandom).
+Result<void> fill_random(std::span<std::byte> bytes);
+
+// Opens an address with the desktop's default handler (GIO; ShellExecuteExW on Windows).
+Result<void> open_url(std::string const& url);
+
+// A socket as the system names it: a descriptor on Linux, a SOCKET on Windows.
+using SocketHandle = std::uintptr_t;
+enum class SocketWait { Read, Write };
+// Whether the socket is ready for `wait` at this moment (an error or a hang-up counts as ready).
+bool socket_ready(SocketHandle socket, SocketWait wait);
+// Closes a socket; answers 0, or -1 when the system refused, as curl's close callback does.
+int close_socket(SocketHandle socket);
 
 } // namespace platform

@@ -18,11 +18,26 @@ packages=(
     python3-gi gir1.2-atspi-2.0 strace
     # the page
     nodejs npm
+    # the Windows build: MinGW-w64 (posix threads), Wine to run its tests, MinGW zlib, and what
+    # scripts/windows-deps.sh needs to fetch and build Debian's sources of the other libraries
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
+    wine64 libz-mingw-w64-dev dpkg-dev
 )
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
+
+# The Windows libraries are built from Debian's source packages (scripts/windows-deps.sh), which
+# apt-get source fetches from the deb-src entries. They mirror the binary entries of debian.sources.
+deb_src_list=/etc/apt/sources.list.d/debian-src.sources
+deb_src_added=no
+if [ ! -f "$deb_src_list" ] && [ -f /etc/apt/sources.list.d/debian.sources ] &&
+    ! grep -Eqs '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/*; then
+    echo "setup: adding Debian's source package entries ($deb_src_list)"
+    sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | as_root tee "$deb_src_list" >/dev/null
+    deb_src_added=yes
+fi
 
 missing=()
 for package in "${packages[@]}"; do
@@ -37,9 +52,11 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
     done
     missing=("${kept[@]}")
 fi
+if [ "${#missing[@]}" -gt 0 ] || [ "$deb_src_added" = yes ]; then
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+fi
 if [ "${#missing[@]}" -gt 0 ]; then
     echo "setup: installing ${missing[*]}"
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 

@@ -3,15 +3,13 @@
 #include "shell/arguments.h"
 #include "shell/event_name.h"
 
-#include <nlohmann/json.hpp>
+#include "platform/platform.h"
 
-#include <sys/random.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <utility>
 
@@ -96,22 +94,14 @@ bool is_openable_url(std::string_view url) {
 }
 
 Result<std::string> generate_invoke_key() {
-    std::array<unsigned char, 32> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        auto const got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return Error{std::string{"cannot create the invoke key: "} + std::strerror(errno)};
-        }
-        filled += static_cast<std::size_t>(got);
-    }
+    std::array<std::byte, 32> bytes{};
+    if (auto filled = platform::fill_random(bytes); !filled)
+        return Error{std::string{"cannot create the invoke key: "} + filled.error()};
     static constexpr char DIGITS[] = "0123456789abcdef";
     std::string key;
-    for (unsigned char byte : bytes) {
-        key.push_back(DIGITS[byte >> 4]);
-        key.push_back(DIGITS[byte & 0xF]);
+    for (std::byte byte : bytes) {
+        key.push_back(DIGITS[std::to_integer<unsigned>(byte) >> 4]);
+        key.push_back(DIGITS[std::to_integer<unsigned>(byte) & 0xF]);
     }
     return key;
 }

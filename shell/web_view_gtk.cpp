@@ -1,5 +1,7 @@
 #include "shell/web_view.h"
 
+#include "platform/platform.h"
+
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -53,13 +55,7 @@ public:
                                             nullptr, nullptr, nullptr);
     }
 
-    Result<void> open_url(std::string const& url) override {
-        GError* raw_error = nullptr;
-        if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw_error))
-            return {};
-        std::unique_ptr<GError, GErrorFree> const error(raw_error);
-        return Error{error ? error->message : "the address could not be opened"};
-    }
+    Result<void> open_url(std::string const& url) override { return platform::open_url(url); }
 
     void wake_main_thread() override {
         // Default-idle priority puts a batch of replies and progress events after input and

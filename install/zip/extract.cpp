@@ -31,7 +31,7 @@ public:
     }
 
 private:
-    std::unordered_set<std::string> m_known;
+    std::unordered_set<std::filesystem::path::string_type> m_known;
 };
 
 // Execute bits are the one attribute kept: without them the game and its helpers cannot start on

@@ -1,5 +1,7 @@
 #include "install/zip/names.h"
 
+#include "platform/platform.h"
+
 #include <array>
 #include <cassert>
 #include <cstdint>
@@ -176,7 +178,7 @@ std::filesystem::path join_entry_path(std::filesystem::path const& root, std::st
     }
     std::filesystem::path target = root;
     for (auto part : kept)
-        target /= std::filesystem::path{std::string{part}};
+        target /= platform::path_from_text(part);
     return target;
 }
 

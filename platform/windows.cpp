@@ -1,0 +1,477 @@
+#include "platform/platform.h"
+
+// winsock2.h must come before windows.h, which would otherwise pull in the old winsock.h.
+#include <winsock2.h>
+
+#include <windows.h>
+
+#include <bcrypt.h>
+#include <knownfolders.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <wincrypt.h>
+#include <winternl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The one pair of conversions between the UTF-8 used everywhere else and the UTF-16 of the
+// system calls. Invalid input becomes U+FFFD, as the system's own converters do.
+std::wstring wide_from_utf8(std::string_view text) {
+    if (text.empty())
+        return {};
+    int const size = static_cast<int>(std::min<std::size_t>(text.size(), std::numeric_limits<int>::max()));
+    int const length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
+    return wide;
+}
+
+std::string utf8_from_wide(std::wstring_view wide) {
+    if (wide.empty())
+        return {};
+    int const size = static_cast<int>(std::min<std::size_t>(wide.size(), std::numeric_limits<int>::max()));
+    int const length = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(length), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), length, nullptr, nullptr);
+    return text;
+}
+
+Error last_error() {
+    return Error{last_os_error_text()};
+}
+
+HANDLE handle_of(std::intptr_t value) noexcept {
+    return reinterpret_cast<HANDLE>(value);
+}
+
+// Owns a handle that is not handed out as a File.
+class OwnedHandle {
+public:
+    explicit OwnedHandle(HANDLE handle) noexcept : m_handle(handle) {}
+    OwnedHandle(OwnedHandle const&) = delete;
+    OwnedHandle& operator=(OwnedHandle const&) = delete;
+    ~OwnedHandle() {
+        if (valid())
+            ::CloseHandle(m_handle);
+    }
+    bool valid() const noexcept { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
+    HANDLE get() const noexcept { return m_handle; }
+    HANDLE release() noexcept { return std::exchange(m_handle, INVALID_HANDLE_VALUE); }
+
+private:
+    HANDLE m_handle;
+};
+
+struct CoTaskMemFreer {
+    void operator()(wchar_t* text) const { ::CoTaskMemFree(text); }
+};
+
+struct LocalFreer {
+    void operator()(BYTE* bytes) const { ::LocalFree(bytes); }
+};
+
+// The system's answer for a path that opening refused because it is a link:
+// ERROR_STOPPED_ON_SYMLINK, which MinGW-w64's headers do not name.
+constexpr DWORD LINK_REFUSED_ERROR = 681;
+// What the std::filesystem error codes of the generic category mean in the system's codes, for
+// the few that libstdc++ reports from the C runtime instead of the system.
+DWORD system_code_of_errno(int code) {
+    switch (code) {
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+        return ERROR_ACCESS_DENIED;
+    case EEXIST:
+        return ERROR_ALREADY_EXISTS;
+    case ENOTDIR:
+        return ERROR_DIRECTORY;
+    case ENOSPC:
+        return ERROR_DISK_FULL;
+    case ENOTEMPTY:
+        return ERROR_DIR_NOT_EMPTY;
+    case ENAMETOOLONG:
+        return ERROR_FILENAME_EXCED_RANGE;
+    case EINVAL:
+        return ERROR_INVALID_PARAMETER;
+    default:
+        return 0;
+    }
+}
+
+// Refuses an open handle whose file is a reparse point (a symbolic link, a junction), closing it.
+Result<HANDLE> refuse_reparse_point(OwnedHandle& handle) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(handle.get(), &information))
+        return last_error();
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return Error{os_error_text(static_cast<int>(LINK_REFUSED_ERROR))};
+    return handle.release();
+}
+
+} // namespace
+
+std::string path_text(fs::path const& path) {
+    return utf8_from_wide(path.native());
+}
+
+fs::path path_from_text(std::string_view text) {
+    return fs::path{wide_from_utf8(text)};
+}
+
+std::string os_error_text(int code) {
+    wchar_t* raw = nullptr;
+    DWORD const length =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
+    std::unique_ptr<wchar_t, decltype(&::LocalFree)> const buffer{raw, &::LocalFree};
+    std::wstring_view message{length > 0 && raw != nullptr ? raw : L"", length > 0 && raw != nullptr ? length : 0};
+    // The system ends its messages with a line break; the rest of the text is kept as it is.
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r'))
+        message.remove_suffix(1);
+    std::string text = message.empty() ? std::string{"Unknown error"} : utf8_from_wide(message);
+    return text + " (os error " + std::to_string(code) + ")";
+}
+
+std::string last_os_error_text() {
+    return os_error_text(static_cast<int>(::GetLastError()));
+}
+
+std::string os_error_text(std::error_code const& error) {
+    if (error.category() == std::system_category())
+        return os_error_text(error.value());
+    if (error.category() == std::generic_category()) {
+        if (DWORD const code = system_code_of_errno(error.value()); code != 0)
+            return os_error_text(static_cast<int>(code));
+    }
+    return error.message();
+}
+
+Result<fs::path> local_data_folder() {
+    wchar_t* raw = nullptr;
+    HRESULT const result = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &raw);
+    // The string is the caller's to free whether or not the call succeeded.
+    std::unique_ptr<wchar_t, CoTaskMemFreer> const folder{raw};
+    if (FAILED(result) || raw == nullptr || *raw == L'\0')
+        return Error{std::string{UNKNOWN_PATH}};
+    return fs::path{std::wstring{raw}};
+}
+
+Result<fs::path> private_temp_folder() {
+    // GetTempPath2W came with Windows 11 and later updates of 10 (and is missing from Wine 8):
+    // it gives SYSTEM processes a folder of their own, and ordinary users the same as
+    // GetTempPathW. It is looked up at run time so that the launcher starts on both.
+    using GetTempPathFunction = DWORD(WINAPI*)(DWORD, LPWSTR);
+    static GetTempPathFunction const get_temp_path = [] {
+        GetTempPathFunction found = nullptr;
+        if (HMODULE const kernel = ::GetModuleHandleW(L"kernel32.dll")) {
+            FARPROC const address = ::GetProcAddress(kernel, "GetTempPath2W");
+            static_assert(sizeof address == sizeof found);
+            std::memcpy(&found, &address, sizeof found);
+        }
+        return found != nullptr ? found : &::GetTempPathW;
+    }();
+    std::wstring buffer(MAX_PATH + 1, L'\0');
+    for (;;) {
+        DWORD const length = get_temp_path(static_cast<DWORD>(buffer.size()), buffer.data());
+        if (length == 0)
+            return last_error();
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            break;
+        }
+        // Too small: the answer is the size needed, terminator included.
+        buffer.assign(length + 1, L'\0');
+    }
+    // The system ends the folder with a separator; a root such as "C:\" keeps its own.
+    while (buffer.size() > 3 && (buffer.back() == L'\\' || buffer.back() == L'/'))
+        buffer.pop_back();
+    fs::path folder{buffer};
+    if (auto created = platform::create_directories(folder); !created)
+        return Error{created.error()};
+    return folder;
+}
+
+Result<void> create_directories(fs::path const& folder) {
+    fs::path current;
+    for (auto const& component : folder) {
+        current /= component;
+        // The drive or share and the root separator are never made here.
+        if (component.empty() || current.relative_path().empty())
+            continue;
+        DWORD const attributes = ::GetFileAttributesW(current.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            continue;
+        if (::CreateDirectoryW(current.c_str(), nullptr))
+            continue;
+        DWORD const error = ::GetLastError();
+        if (error == ERROR_ALREADY_EXISTS) {
+            // Made by someone else in between, or a file in the way.
+            DWORD const now = ::GetFileAttributesW(current.c_str());
+            if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY) != 0)
+                continue;
+        }
+        return Error{os_error_text(static_cast<int>(error))};
+    }
+    return {};
+}
+
+Result<void> query_attributes(fs::path const& path) {
+    // GetFileAttributesW answers for a link itself; opening the path with no access rights
+    // follows it, so a link to nothing fails as a missing file does. Backup semantics let the
+    // same call open a folder.
+    OwnedHandle const handle{::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+    if (!handle.valid())
+        return last_error();
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(handle.get(), &information))
+        return last_error();
+    return {};
+}
+
+Result<std::string> read_file(fs::path const& path) {
+    auto file = File::open_for_reading(path);
+    if (!file)
+        return Error{file.error()};
+    std::string bytes;
+    std::uint64_t offset = 0;
+    auto size = file->size();
+    if (size)
+        bytes.reserve(static_cast<std::size_t>(*size));
+    char buffer[16384];
+    for (;;) {
+        auto count = file->read_at(offset, std::as_writable_bytes(std::span{buffer}));
+        if (!count)
+            return Error{count.error()};
+        if (*count == 0)
+            break;
+        bytes.append(buffer, *count);
+        offset += *count;
+    }
+    return bytes;
+}
+
+Result<void> write_file(fs::path const& path, std::string_view bytes, Access access) {
+    auto file = File::create_for_writing(path, access);
+    if (!file)
+        return Error{file.error()};
+    if (auto written = file->write_all(std::as_bytes(std::span{bytes.data(), bytes.size()})); !written)
+        return written;
+    return file->close();
+}
+
+Result<void> remove_file(fs::path const& path) {
+    if (!::DeleteFileW(path.c_str()))
+        return last_error();
+    return {};
+}
+
+Result<File> File::open_for_reading(fs::path const& path, Links links) {
+    DWORD const flags = FILE_ATTRIBUTE_NORMAL | (links == Links::DoNotFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    // Others may go on reading, writing or deleting, as they may on Linux.
+    OwnedHandle handle{::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, flags, nullptr)};
+    if (!handle.valid())
+        return last_error();
+    if (links == Links::DoNotFollow) {
+        auto checked = refuse_reparse_point(handle);
+        if (!checked)
+            return Error{checked.error()};
+        return File{reinterpret_cast<std::intptr_t>(*checked)};
+    }
+    return File{reinterpret_cast<std::intptr_t>(handle.release())};
+}
+
+Result<File> File::create_for_writing(fs::path const& path, Access /*access*/, Links links) {
+    // Both kinds of access give the file the access list it inherits from its folder (see the
+    // header): the launcher writes only below the user's own LocalAppData and temporary folder.
+    if (links == Links::Follow) {
+        OwnedHandle handle{::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
+        if (!handle.valid())
+            return last_error();
+        return File{reinterpret_cast<std::intptr_t>(handle.release())};
+    }
+    // Opened without truncation first: a link in the way is refused before anything is changed,
+    // and only then is the file we really hold emptied.
+    OwnedHandle handle{::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+    if (!handle.valid())
+        return last_error();
+    auto checked = refuse_reparse_point(handle);
+    if (!checked)
+        return Error{checked.error()};
+    File file{reinterpret_cast<std::intptr_t>(*checked)};
+    FILE_END_OF_FILE_INFO empty{};
+    if (!::SetFileInformationByHandle(*checked, FileEndOfFileInfo, &empty, sizeof empty))
+        return last_error();
+    return file;
+}
+
+File::File(File&& other) noexcept : m_handle(other.m_handle) {
+    other.m_handle = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (m_handle >= 0)
+            ::CloseHandle(handle_of(m_handle));
+        m_handle = other.m_handle;
+        other.m_handle = -1;
+    }
+    return *this;
+}
+
+File::~File() {
+    if (m_handle >= 0)
+        ::CloseHandle(handle_of(m_handle));
+}
+
+Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buffer) const {
+    // The offset travels with the call, so reads from several threads never share a position.
+    OVERLAPPED position{};
+    position.Offset = static_cast<DWORD>(offset);
+    position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD const wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+    DWORD count = 0;
+    if (!::ReadFile(handle_of(m_handle), buffer.data(), wanted, &count, &position)) {
+        DWORD const error = ::GetLastError();
+        // Reading at or past the end is an empty read, as pread answers.
+        if (error == ERROR_HANDLE_EOF)
+            return std::size_t{0};
+        return Error{os_error_text(static_cast<int>(error))};
+    }
+    return static_cast<std::size_t>(count);
+}
+
+Result<std::uint64_t> File::size() const {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle_of(m_handle), &size))
+        return last_error();
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Result<void> File::write_all(std::span<std::byte const> bytes) {
+    // The handle is only ever written from its start onwards, so its own position is the end of
+    // what was written.
+    while (!bytes.empty()) {
+        DWORD const wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(handle_of(m_handle), bytes.data(), wanted, &written, nullptr))
+            return last_error();
+        bytes = bytes.subspan(written);
+    }
+    return {};
+}
+
+Result<void> File::add_execute_permission(std::uint32_t /*unix_mode*/) {
+    // Windows decides what may run by the file, not by a mode bit.
+    return {};
+}
+
+Result<void> File::close() {
+    HANDLE const handle = handle_of(m_handle);
+    m_handle = -1;
+    if (!::CloseHandle(handle))
+        return last_error();
+    return {};
+}
+
+Result<std::vector<std::uint8_t>> protect_data(std::span<std::uint8_t const> plain) {
+    // An empty input still needs a valid pointer.
+    BYTE empty = 0;
+    DATA_BLOB in{static_cast<DWORD>(plain.size()),
+                 plain.empty() ? &empty : const_cast<BYTE*>(reinterpret_cast<BYTE const*>(plain.data()))};
+    DATA_BLOB out{};
+    // The current user's key (no CRYPTPROTECT_LOCAL_MACHINE), no description, no extra entropy,
+    // and never a prompt.
+    if (!::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+        return last_error();
+    std::unique_ptr<BYTE, LocalFreer> const owned{out.pbData};
+    return std::vector<std::uint8_t>(out.pbData, out.pbData + out.cbData);
+}
+
+Result<std::vector<std::uint8_t>> unprotect_data(std::span<std::uint8_t const> protected_bytes) {
+    BYTE empty = 0;
+    DATA_BLOB in{static_cast<DWORD>(protected_bytes.size()),
+                 protected_bytes.empty() ? &empty
+                                         : const_cast<BYTE*>(reinterpret_cast<BYTE const*>(protected_bytes.data()))};
+    DATA_BLOB out{};
+    if (!::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+        return last_error();
+    std::unique_ptr<BYTE, LocalFreer> const owned{out.pbData};
+    std::vector<std::uint8_t> plain(out.pbData, out.pbData + out.cbData);
+    // The plain bytes are tokens: the system's copy is wiped before it goes back to the heap.
+    ::SecureZeroMemory(out.pbData, out.cbData);
+    return plain;
+}
+
+Result<void> start_process(fs::path const& executable, fs::path const& working_folder) {
+    // The command line is the path in double quotes and nothing else, so a path with spaces is
+    // still one argument. CreateProcessW may write into it, so it is a buffer of our own.
+    std::wstring command_line = L"\"" + executable.native() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    // No handle is inherited: the launcher's files and curl's sockets are none of the game's
+    // business. The environment (null) and everything else are the system's defaults.
+    if (!::CreateProcessW(executable.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          working_folder.c_str(), &startup, &process))
+        return last_error();
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return {};
+}
+
+Result<void> fill_random(std::span<std::byte> bytes) {
+    while (!bytes.empty()) {
+        ULONG const count = static_cast<ULONG>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        NTSTATUS const status =
+            ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()), count, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        if (status < 0)
+            return Error{os_error_text(static_cast<int>(::RtlNtStatusToDosError(status)))};
+        bytes = bytes.subspan(count);
+    }
+    return {};
+}
+
+Result<void> open_url(std::string const& url) {
+    std::wstring const address = wide_from_utf8(url);
+    SHELLEXECUTEINFOW execute{};
+    execute.cbSize = sizeof execute;
+    // No error dialog of the shell's own: the caller reports the failure. NOASYNC because the
+    // calling thread may return to its message loop before a DDE conversation would end.
+    execute.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+    execute.lpVerb = L"open";
+    execute.lpFile = address.c_str();
+    execute.nShow = SW_SHOWNORMAL;
+    if (!::ShellExecuteExW(&execute))
+        return last_error();
+    return {};
+}
+
+bool socket_ready(SocketHandle socket, SocketWait wait) {
+    WSAPOLLFD probe{};
+    probe.fd = static_cast<SOCKET>(socket);
+    probe.events = wait == SocketWait::Read ? POLLRDNORM : POLLWRNORM;
+    return ::WSAPoll(&probe, 1, 0) > 0;
+}
+
+int close_socket(SocketHandle socket) {
+    return ::closesocket(static_cast<SOCKET>(socket)) == 0 ? 0 : -1;
+}
+
+} // namespace platform
