@@ -224,6 +224,15 @@ std::string bridge_transport() {
 class EdgeWebView final : public WebView, private win32::WindowEvents {
 public:
     EdgeWebView(std::span<PageFile const> page_files, Bridge& bridge) : m_page_files(page_files), m_bridge(bridge) {}
+    EdgeWebView(EdgeWebView const&) = delete;
+    EdgeWebView& operator=(EdgeWebView const&) = delete;
+    ~EdgeWebView() override {
+        if (m_controller)
+            m_controller->Close();
+        // The window calls back into this object until it is gone.
+        if (m_window && IsWindow(m_window))
+            DestroyWindow(m_window);
+    }
 
     Result<void> build(WindowSettings const& settings, std::span<IconImage const> icon);
 
