@@ -3,7 +3,7 @@
 #include "platform/platform.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -327,19 +327,23 @@ public:
         m_easy.reset();
         m_multi.reset();
         m_headers.reset();
+        // curl has closed every socket through close_socket_callback by now; one it somehow
+        // kept is left to it where Asio can hand a socket back.
         for (auto& [fd, watch] : m_sockets) {
             watch->closed = true;
-            watch->descriptor.cancel(ignored);
-            // curl closes its own sockets; the descriptor only borrowed this one.
-            (void)watch->descriptor.release();
+            watch->socket.cancel(ignored);
+            (void)watch->socket.release(ignored);
         }
         m_sockets.clear();
     }
 
 private:
+    // Asio waits on a socket that curl made. The watch holds the socket from the moment curl first
+    // reports it and closes it when curl asks to (close_socket_callback): Asio cannot always hand a
+    // socket back (Windows before 8.1 and Wine cannot take it off the completion port).
     struct SocketWatch {
-        SocketWatch(Strand const& strand, curl_socket_t socket) : descriptor(strand), fd(socket) {}
-        asio::posix::stream_descriptor descriptor;
+        SocketWatch(Strand const& strand, curl_socket_t handle) : socket(strand), fd(handle) {}
+        asio::ip::tcp::socket socket;
         curl_socket_t fd;
         int wanted = 0;
         bool reading = false;
@@ -471,7 +475,7 @@ private:
             if (auto found = m_sockets.find(socket); found != m_sockets.end()) {
                 found->second->wanted = 0;
                 boost::system::error_code ignored;
-                found->second->descriptor.cancel(ignored);
+                found->second->socket.cancel(ignored);
             }
             return;
         }
@@ -481,7 +485,8 @@ private:
         if (!watch) {
             watch = std::make_shared<SocketWatch>(m_strand, socket);
             boost::system::error_code error;
-            watch->descriptor.assign(socket, error);
+            // Only waits are made on it, for which the address family plays no part.
+            watch->socket.assign(asio::ip::tcp::v4(), socket, error);
             if (error) {
                 // The reactor refused the socket; curl's own connect time-out or our idle
                 // timer ends the request.
@@ -498,33 +503,33 @@ private:
             return;
         if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
             watch->reading = true;
-            wait(watch, asio::posix::stream_descriptor::wait_read);
+            wait(watch, asio::socket_base::wait_read);
         }
         if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
             watch->writing = true;
-            wait(watch, asio::posix::stream_descriptor::wait_write);
+            wait(watch, asio::socket_base::wait_write);
         }
     }
 
-    void wait(std::shared_ptr<SocketWatch> const& watch, asio::posix::stream_descriptor::wait_type type) {
+    void wait(std::shared_ptr<SocketWatch> const& watch, asio::socket_base::wait_type type) {
         // The reactor is edge-triggered and its waits are not speculative: readiness that arose
         // before this wait (data curl left unread) would never be reported, so look first.
-        auto const wanted = type == asio::posix::stream_descriptor::wait_read ? platform::SocketWait::Read
-                                                                              : platform::SocketWait::Write;
+        auto const wanted =
+            type == asio::socket_base::wait_read ? platform::SocketWait::Read : platform::SocketWait::Write;
         if (platform::socket_ready(static_cast<platform::SocketHandle>(watch->fd), wanted)) {
             asio::post(m_strand, [self = shared_from_this(), watch, type] {
                 self->on_socket_ready(watch, type, boost::system::error_code{});
             });
             return;
         }
-        watch->descriptor.async_wait(type, [self = shared_from_this(), watch, type](boost::system::error_code error) {
+        watch->socket.async_wait(type, [self = shared_from_this(), watch, type](boost::system::error_code error) {
             self->on_socket_ready(watch, type, error);
         });
     }
 
-    void on_socket_ready(std::shared_ptr<SocketWatch> const& watch, asio::posix::stream_descriptor::wait_type type,
+    void on_socket_ready(std::shared_ptr<SocketWatch> const& watch, asio::socket_base::wait_type type,
                          boost::system::error_code error) {
-        bool reading = type == asio::posix::stream_descriptor::wait_read;
+        bool reading = type == asio::socket_base::wait_read;
         (reading ? watch->reading : watch->writing) = false;
         if (watch->closed || m_released)
             return;
@@ -559,19 +564,20 @@ private:
     }
 
     static int close_socket_callback(void* self, curl_socket_t socket) {
-        static_cast<Exchange*>(self)->forget_socket(socket);
-        return platform::close_socket(static_cast<platform::SocketHandle>(socket));
+        return static_cast<Exchange*>(self)->close_socket(socket);
     }
 
-    void forget_socket(curl_socket_t socket) {
+    int close_socket(curl_socket_t socket) {
         auto found = m_sockets.find(socket);
         if (found == m_sockets.end())
-            return;
-        found->second->closed = true;
-        boost::system::error_code ignored;
-        found->second->descriptor.cancel(ignored);
-        (void)found->second->descriptor.release();
+            return platform::close_socket(static_cast<platform::SocketHandle>(socket));
+        std::shared_ptr<SocketWatch> const watch = std::move(found->second);
         m_sockets.erase(found);
+        // Waits still under way end with operation_aborted and find the watch closed.
+        watch->closed = true;
+        boost::system::error_code error;
+        watch->socket.close(error);
+        return error ? -1 : 0;
     }
 
     static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* self) {

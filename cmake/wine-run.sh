@@ -1,10 +1,12 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Runs a Windows program under Wine in the given private prefix, creating the prefix on first use.
 # Usage: wine-run.sh PREFIX PROGRAM.exe [ARGUMENT...]
 #        wine-run.sh PREFIX --init      only creates the prefix
 # The prefix is throw-away (delete the folder to start afresh). It is made without the Mono and
-# Gecko install prompts and without a display; Wine's debug channels stay quiet.
-set -eu
+# Gecko install prompts and without a display; Wine's debug channels stay quiet. The program's
+# standard output loses the carriage returns of its text-mode line ends, so that readers on this
+# side (CTest's listing of the test cases) see plain lines; the exit status is the program's.
+set -euo pipefail
 prefix=${1:?usage: wine-run.sh PREFIX PROGRAM [ARGUMENT...]}
 shift
 wine=${LAUNCHER_WINE:-/usr/lib/wine/wine64}
@@ -24,5 +26,5 @@ if [ ! -f "$prefix/.ready" ]; then
         fi
     ) 9>"$prefix.lock"
 fi
-[ "$1" = --init ] && exit 0
-exec "$wine" "$@"
+[ "${1:-}" = --init ] && exit 0
+"$wine" "$@" | sed -u 's/\r$//'

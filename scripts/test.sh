@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds and tests the Debug build, then the
-# sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer).
+# sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer), then the Windows build
+# (MinGW-w64, its libraries from scripts/windows-deps.sh) with its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,3 +23,10 @@ for preset in dev asan; do
     echo "== $preset: tests"
     ctest --preset "$preset" -j "$jobs"
 done
+
+echo "== windows: the libraries (built once, then cached), configure and build"
+./scripts/windows-deps.sh >/dev/null
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+echo "== windows: tests under Wine"
+ctest --preset windows -j "$jobs"

@@ -68,6 +68,64 @@ bool is_ascii_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view upper) {
+    if (text.size() != upper.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char const c = text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i];
+        if (c != upper[i])
+            return false;
+    }
+    return true;
+}
+
+// Whether Windows opens a device for this component: a reserved name, alone or before an
+// extension, with spaces before the dot ignored ("nul .txt" is NUL too).
+bool is_windows_device_name(std::string_view part) {
+    std::string_view base = part.substr(0, part.find('.'));
+    while (!base.empty() && base.back() == ' ')
+        base.remove_suffix(1);
+    for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+        if (equals_ignoring_ascii_case(base, device))
+            return true;
+    }
+    if (base.size() < 4)
+        return false;
+    std::string_view const prefix = base.substr(0, 3);
+    if (!equals_ignoring_ascii_case(prefix, "COM") && !equals_ignoring_ascii_case(prefix, "LPT"))
+        return false;
+    std::string_view const number = base.substr(3);
+    if (number.size() == 1 && number[0] >= '0' && number[0] <= '9')
+        return true;
+    // The superscript digits one, two and three, in UTF-8.
+    return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+// The component as the system will name it, or nothing when that is unsafe. Posix keeps every
+// component as it is. Windows drops trailing dots and spaces from a name, so ". " and ".. " are
+// "." and ".."; a component of dots and spaces only that is neither is refused rather than left
+// to the system's reading of it, as are streams and devices.
+std::optional<std::string_view> component_as_named(std::string_view part, NameRules rules) {
+    if (rules == NameRules::Posix)
+        return part;
+    if (part.find(':') != std::string_view::npos)
+        return std::nullopt;
+    if (part.find_first_not_of(". ") == std::string_view::npos) {
+        std::string_view dots = part;
+        while (!dots.empty() && dots.back() == ' ')
+            dots.remove_suffix(1);
+        if (dots == "." || dots == "..")
+            return dots;
+        return std::nullopt;
+    }
+    std::string_view name = part;
+    while (name.back() == '.' || name.back() == ' ')
+        name.remove_suffix(1);
+    if (is_windows_device_name(name))
+        return std::nullopt;
+    return name;
+}
+
 } // namespace
 
 std::string decode_cp437(std::string_view raw) {
@@ -135,7 +193,7 @@ std::string decode_entry_name(std::string_view raw, bool utf8_flag) {
     return utf8_flag ? decode_utf8_lossy(raw) : decode_cp437(raw);
 }
 
-bool is_safe_entry_name(std::string_view name) {
+bool is_safe_entry_name(std::string_view name, NameRules rules) {
     if (name.find('\0') != std::string_view::npos)
         return false;
     if (!name.empty() && is_separator(name.front()))
@@ -143,10 +201,13 @@ bool is_safe_entry_name(std::string_view name) {
     if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':')
         return false;
     std::size_t depth = 0;
-    for (auto part : components(name)) {
-        if (part == ".")
+    for (auto raw : components(name)) {
+        auto const part = component_as_named(raw, rules);
+        if (!part)
+            return false;
+        if (*part == ".")
             continue;
-        if (part == "..") {
+        if (*part == "..") {
             if (depth == 0)
                 return false;
             --depth;
@@ -157,24 +218,25 @@ bool is_safe_entry_name(std::string_view name) {
     return true;
 }
 
-std::optional<std::string> safe_relative_path(std::string_view name) {
-    if (!is_safe_entry_name(name))
+std::optional<std::string> safe_relative_path(std::string_view name, NameRules rules) {
+    if (!is_safe_entry_name(name, rules))
         return std::nullopt;
     return std::string{name};
 }
 
-std::filesystem::path join_entry_path(std::filesystem::path const& root, std::string_view safe_name) {
-    assert(is_safe_entry_name(safe_name));
+std::filesystem::path join_entry_path(std::filesystem::path const& root, std::string_view safe_name, NameRules rules) {
+    assert(is_safe_entry_name(safe_name, rules));
     std::vector<std::string_view> kept;
-    for (auto part : components(safe_name)) {
-        if (part == ".")
+    for (auto raw : components(safe_name)) {
+        auto const part = component_as_named(raw, rules);
+        if (!part || *part == ".")
             continue;
-        if (part == "..") {
+        if (*part == "..") {
             if (!kept.empty())
                 kept.pop_back();
             continue;
         }
-        kept.push_back(part);
+        kept.push_back(*part);
     }
     std::filesystem::path target = root;
     for (auto part : kept)

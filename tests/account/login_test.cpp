@@ -1,6 +1,8 @@
 #include "account/login.h"
 
 #include "api_client/script_server.h"
+#include "platform/platform.h"
+#include "support/environment.h"
 #include "support/run_task.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,7 +18,6 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -39,15 +40,15 @@ std::string body_of(std::string const& request) {
 class Login : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_root = fs::temp_directory_path() / ("login_test_" + std::to_string(::getpid()));
-        fs::remove_all(m_root);
+        using test_support::set_environment;
+        m_root = test_support::make_temporary_folder("login_test");
         fs::create_directories(m_root / "data" / "com.fernhollow.mistvalelauncher");
         for (char const* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
-            ::unsetenv(name);
-        ::setenv("HOME", m_root.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (m_root / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (m_root / "config").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (m_root / "runtime").c_str(), 1);
+            set_environment(name, std::nullopt);
+        set_environment("HOME", platform::path_text(m_root));
+        set_environment("XDG_DATA_HOME", platform::path_text(m_root / "data"));
+        set_environment("XDG_CONFIG_HOME", platform::path_text(m_root / "config"));
+        set_environment("XDG_RUNTIME_DIR", platform::path_text(m_root / "runtime"));
         std::ofstream{session_file(), std::ios::binary} << "remembered";
     }
     void TearDown() override { fs::remove_all(m_root); }

@@ -1,4 +1,5 @@
 #include "account/session.h"
+#include "support/os_error.h"
 #include "support/user_folders.h"
 
 #include "platform/platform.h"
@@ -16,7 +17,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -47,11 +47,16 @@ std::optional<std::string> unprotect(std::string_view bytes) {
     return std::string{plain->begin(), plain->end()};
 }
 
+#ifndef _WIN32
+#include <sys/stat.h>
+
+// Windows has no mode bits: the files live in the user's own LocalAppData.
 unsigned permission_bits(fs::path const& path) {
     struct stat status {};
     EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777;
 }
+#endif
 
 // Every test gets its own HOME and XDG folders, so no real user's session or key is touched
 // and each test starts with no key for protection.
@@ -119,12 +124,16 @@ TEST_F(SavedSession, TokensNeverLieInTheFileInTheClear) {
 
 TEST_F(SavedSession, FileIsReadableByTheUserOnly) {
     ASSERT_TRUE(account::save_saved_session(app(), {"a", "r"}));
+#ifndef _WIN32
     EXPECT_EQ(permission_bits(session_file()), 0600u);
+#endif
 
     // A file that others could read before is narrowed when it is replaced.
     ASSERT_EQ(::chmod(session_file().c_str(), 0644), 0);
     ASSERT_TRUE(account::save_saved_session(app(), {"a2", "r2"}));
+#ifndef _WIN32
     EXPECT_EQ(permission_bits(session_file()), 0600u);
+#endif
 }
 
 TEST_F(SavedSession, SavingTwiceKeepsOnlyTheSecondPair) {
@@ -265,6 +274,9 @@ TEST_F(SavedSession, ChangedProtectedBytesLoadAsNull) {
     EXPECT_EQ(account::load_saved_session(app()), (AuthTokens{"a", "r"}));
 }
 
+#ifndef _WIN32
+// Linux keeps the key in the configuration folder, so another folder stands for another user; on
+// Windows the system holds the user's key (the platform tests cover a blob of another key).
 TEST_F(SavedSession, FileProtectedForAnotherUserLoadsAsNullAndIsStillReplacedAndRemoved) {
     ASSERT_TRUE(account::save_saved_session(app(), {"a", "r"}));
     // Another user's key: a fresh configuration folder holds a different key.
@@ -279,6 +291,7 @@ TEST_F(SavedSession, FileProtectedForAnotherUserLoadsAsNullAndIsStillReplacedAnd
     EXPECT_TRUE(account::sign_out(app()));
     EXPECT_FALSE(fs::exists(session_file()));
 }
+#endif
 
 TEST_F(SavedSession, SignOutForgetsTheSession) {
     ASSERT_TRUE(account::save_saved_session(app(), {"a", "r"}));
@@ -325,11 +338,11 @@ TEST_F(SavedSession, FolderInPlaceOfTheFileGivesTheSystemText) {
 
     auto saved = account::save_saved_session(app(), {"a", "r"});
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
+    EXPECT_TRUE(test_support::is_error(saved.error(), {"Is a directory (os error 21)", 5}));
 
     auto signed_out = account::sign_out(app());
     ASSERT_FALSE(signed_out);
-    EXPECT_EQ(signed_out.error(), "Is a directory (os error 21)");
+    EXPECT_TRUE(test_support::is_error(signed_out.error(), {"Is a directory (os error 21)", 5}));
     EXPECT_TRUE(fs::is_directory(session_file()));
 }
 
@@ -337,7 +350,7 @@ TEST_F(SavedSession, DataFolderProblemsAnswerNullOrTheirText) {
     struct Case {
         char const* label;
         std::function<Result<fs::path>()> prepare; // answers what the app handle yields
-        std::string_view text;
+        test_support::ExpectedError text;
     };
     Case const cases[] = {
         {"no local data folder", [] { return Result<fs::path>{Error{"unknown path"}}; }, "unknown path"},
@@ -347,16 +360,16 @@ TEST_F(SavedSession, DataFolderProblemsAnswerNullOrTheirText) {
              write_bytes(m_root / "blocked-1" / APPLICATION_FOLDER, "file");
              return Result<fs::path>{m_root / "blocked-1" / APPLICATION_FOLDER};
          },
-         "File exists (os error 17)"},
+         {"File exists (os error 17)", 183}},
         {"a file in place of a folder above it",
          [&] {
              write_bytes(m_root / "blocked-2", "file");
              return Result<fs::path>{m_root / "blocked-2" / "share" / APPLICATION_FOLDER};
          },
-         "File exists (os error 17)"},
+         {"File exists (os error 17)", 183}},
         {"a name no file system allows",
          [&] { return Result<fs::path>{m_root / std::string(300, 'x') / APPLICATION_FOLDER}; },
-         "File name too long (os error 36)"},
+         {"File name too long (os error 36)", 206}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
@@ -365,18 +378,20 @@ TEST_F(SavedSession, DataFolderProblemsAnswerNullOrTheirText) {
 
         auto saved = account::save_saved_session(broken, {"a", "r"});
         ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error(), c.text);
+        EXPECT_TRUE(test_support::is_error(saved.error(), c.text));
 
         auto signed_out = account::sign_out(broken);
         ASSERT_FALSE(signed_out);
-        EXPECT_EQ(signed_out.error(), c.text);
+        EXPECT_TRUE(test_support::is_error(signed_out.error(), c.text));
 
         auto path = account::session_file_path(broken);
         ASSERT_FALSE(path);
-        EXPECT_EQ(path.error(), c.text);
+        EXPECT_TRUE(test_support::is_error(path.error(), c.text));
     }
 }
 
+#ifndef _WIN32
+// Linux's key file can be made unreachable; Windows' protection has no such outside part.
 TEST_F(SavedSession, FailedProtectionWritesNothing) {
     ASSERT_TRUE(account::save_saved_session(app(), {"a", "r"}));
     std::string const before = read_bytes(session_file());
@@ -394,5 +409,6 @@ TEST_F(SavedSession, FailedProtectionWritesNothing) {
     ASSERT_FALSE(account::save_saved_session(app(), {"a3", "r3"}));
     EXPECT_FALSE(fs::exists(session_file()));
 }
+#endif
 
 } // namespace

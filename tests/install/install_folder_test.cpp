@@ -1,4 +1,5 @@
 #include "install/install_folder.h"
+#include "support/os_error.h"
 #include "support/user_folders.h"
 
 #include <gtest/gtest.h>
@@ -57,7 +58,7 @@ TEST_F(InstallFolder, GameDirThatCannotBeMadeGivesTheSystemText) {
     struct Case {
         char const* label;
         std::function<Result<fs::path>()> prepare; // answers what the app handle yields
-        std::string_view text;
+        test_support::ExpectedError text;
     };
     Case const cases[] = {
         {"no local data folder", [] { return Result<fs::path>{Error{"unknown path"}}; }, "unknown path"},
@@ -67,19 +68,19 @@ TEST_F(InstallFolder, GameDirThatCannotBeMadeGivesTheSystemText) {
              write_bytes(m_data_folder / "game", "not a folder");
              return Result<fs::path>{m_data_folder};
          },
-         "File exists (os error 17)"},
+         {"File exists (os error 17)", 183}},
         {"a file in place of a folder above it",
          [&] {
              write_bytes(m_root / "blocked", "file");
              return Result<fs::path>{m_root / "blocked" / "com.fernhollow.mistvalelauncher"};
          },
-         "File exists (os error 17)"},
+         {"File exists (os error 17)", 183}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         auto folder = install::game_dir(FakeApp{c.prepare()});
         ASSERT_FALSE(folder);
-        EXPECT_EQ(folder.error(), c.text);
+        EXPECT_TRUE(test_support::is_error(folder.error(), c.text));
     }
 }
 
@@ -88,7 +89,7 @@ TEST_F(InstallFolder, GameDirLeavesTheFoldersItCouldMake) {
     std::string const too_long(300, 'x');
     auto folder = install::game_dir(FakeApp{m_root / "new-1" / "new-2" / too_long});
     ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error(), "File name too long (os error 36)");
+    EXPECT_TRUE(test_support::is_error(folder.error(), {"File name too long (os error 36)", 206}));
     EXPECT_TRUE(fs::is_directory(m_root / "new-1" / "new-2"));
 }
 
@@ -179,21 +180,21 @@ TEST_F(InstallFolder, RecordThatCannotBeWrittenGivesTheSystemText) {
     struct Case {
         char const* label;
         fs::path install_folder;
-        std::string_view text;
+        test_support::ExpectedError text;
     };
     fs::create_directories(m_install_folder / "installed_version.json");
     write_bytes(m_root / "a-file", "file");
     Case const cases[] = {
-        {"a folder in place of the record", m_install_folder, "Is a directory (os error 21)"},
+        {"a folder in place of the record", m_install_folder, {"Is a directory (os error 21)", 5}},
         // The folder is the caller's: writing the record never creates it.
-        {"no install folder", m_root / "missing", "No such file or directory (os error 2)"},
-        {"a file in place of the install folder", m_root / "a-file", "Not a directory (os error 20)"},
+        {"no install folder", m_root / "missing", {"No such file or directory (os error 2)", 3}},
+        {"a file in place of the install folder", m_root / "a-file", {"Not a directory (os error 20)", 3}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         auto written = install::write_installed_version(c.install_folder, "1.2.0");
         ASSERT_FALSE(written);
-        EXPECT_EQ(written.error(), c.text);
+        EXPECT_TRUE(test_support::is_error(written.error(), c.text));
     }
     EXPECT_FALSE(fs::exists(m_root / "missing"));
 }

@@ -4,6 +4,8 @@
 #include "api_client/transfer.h"
 #include "install/zip/errors.h"
 #include "install/zip/zip_writer.h"
+#include "platform/platform.h"
+#include "support/environment.h"
 #include "support/run_task.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,7 +28,9 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -120,10 +124,8 @@ std::string const BUILD_ZIP = ziptest::make_zip({
 class Update : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "update-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-        for (auto const& [name, folder] : std::array<std::pair<char const*, char const*>, 7>{{
+        m_root = test_support::make_temporary_folder("update-test");
+        for (auto const& [name, folder] : std::array<std::pair<char const*, char const*>, 9>{{
                  {"HOME", "home"},
                  {"XDG_DATA_HOME", "data"},
                  {"XDG_CONFIG_HOME", "config"},
@@ -131,25 +133,31 @@ protected:
                  {"XDG_STATE_HOME", "state"},
                  {"XDG_RUNTIME_DIR", "runtime"},
                  {"TMPDIR", "tmp"},
+                 // Windows takes its temporary folder from TMP, then TEMP.
+                 {"TMP", "tmp"},
+                 {"TEMP", "tmp"},
              }}) {
             char const* old = std::getenv(name);
             m_saved_environment.emplace_back(name, old ? std::optional<std::string>{old} : std::nullopt);
             fs::create_directories(m_root / folder);
-            ::setenv(name, (m_root / folder).c_str(), 1);
+            test_support::set_environment(name, platform::path_text(m_root / folder));
         }
         m_data_folder = m_root / "data" / "com.fernhollow.mistvalelauncher";
         m_install_folder = m_data_folder / "game";
+#ifdef _WIN32
+        // Windows' temporary folder is the user's own already.
+        auto const temp = platform::private_temp_folder();
+        ASSERT_TRUE(temp) << temp.error();
+        m_archive = *temp / "mistvale-update.zip";
+#else
         m_archive =
             m_root / "tmp" / ("com.fernhollow.mistvalelauncher-" + std::to_string(::geteuid())) / "mistvale-update.zip";
+#endif
     }
 
     void TearDown() override {
-        for (auto const& [name, value] : m_saved_environment) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
+        for (auto const& [name, value] : m_saved_environment)
+            test_support::set_environment(name, value);
         std::error_code ignored;
         fs::remove_all(m_root, ignored);
     }
@@ -160,7 +168,9 @@ protected:
     Result<void> download(FakeApp const& app) {
         return run(m_runtime, install::download_and_install(app, m_runtime, "token", m_server.base_url()));
     }
-    fs::path record() const { return m_install_folder / "installed_version.json"; }
+    fs::path record() const {
+        return m_install_folder / "installed_version.json";
+    }
 
     fs::path m_root;
     fs::path m_data_folder;

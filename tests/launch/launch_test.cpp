@@ -1,4 +1,6 @@
 #include "launch/launch.h"
+#include "platform/platform.h"
+#include "support/os_error.h"
 #include "support/user_folders.h"
 
 #include <gtest/gtest.h>
@@ -12,16 +14,20 @@
 #include <functional>
 #include <iterator>
 #include <optional>
-#include <poll.h>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#ifndef _WIN32
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utility>
-#include <vector>
+#endif
 
 namespace {
 
@@ -34,6 +40,19 @@ using test_support::FakeApp;
 using test_support::read_bytes;
 using test_support::write_bytes;
 
+// The game's own report of a path against one spelled out by hand: the same text on Linux; on
+// Windows the same path, whichever separators each uses.
+bool same_path(std::string const& reported, std::string const& expected) {
+#ifdef _WIN32
+    return fs::path{platform::path_from_text(reported)}.lexically_normal() ==
+           fs::path{platform::path_from_text(expected)}.lexically_normal();
+#else
+    return reported == expected;
+#endif
+}
+
+#ifndef _WIN32
+// What Linux alone can show of a start: mode bits, descriptors, children.
 unsigned permission_bits(fs::path const& path) {
     struct stat status {};
     EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
@@ -59,6 +78,7 @@ bool has_no_children() {
     siginfo_t info{};
     return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
 }
+#endif
 
 // What the stand-in game wrote down about its own start.
 struct GameRecord {
@@ -96,19 +116,23 @@ GameRecord parse_record(std::string const& text) {
 }
 
 // Waits for the stand-in's records without sleeping: inotify wakes us when a record is renamed
-// into the folder, and the overall wait is bounded.
+// into the folder, and the overall wait is bounded. (Windows looks at the folder every 20 ms.)
 class RecordWatch {
 public:
     explicit RecordWatch(fs::path folder) : m_folder(std::move(folder)) {
+#ifndef _WIN32
         m_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         EXPECT_GE(m_fd, 0);
         EXPECT_GE(::inotify_add_watch(m_fd, m_folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+#endif
     }
     RecordWatch(RecordWatch const&) = delete;
     RecordWatch& operator=(RecordWatch const&) = delete;
     ~RecordWatch() {
+#ifndef _WIN32
         if (m_fd >= 0)
             ::close(m_fd);
+#endif
     }
 
     std::vector<GameRecord> records() const {
@@ -128,11 +152,15 @@ public:
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (found.size() >= count || left.count() <= 0)
                 return found;
+#ifdef _WIN32
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds{20}));
+#else
             pollfd descriptor{m_fd, POLLIN, 0};
             ::poll(&descriptor, 1, static_cast<int>(left.count()));
             char events[4096];
             while (::read(m_fd, events, sizeof events) > 0) {
             }
+#endif
         }
     }
 
@@ -179,32 +207,39 @@ TEST_F(LaunchGame, GameStartsInTheInstallFolderWithOnlyItsOwnPath) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         install_stand_in(c.install_folder);
+#ifndef _WIN32
         auto const descriptors_before = open_descriptors();
+#endif
 
         auto result = launch::launch_game(FakeApp{c.data_folder}, {"acc \"1\"", "ref\\1"});
         ASSERT_TRUE(result) << result.error();
         ++launched;
 
+#ifndef _WIN32
         // Nothing of the start is kept: no descriptor, no child to reap.
         EXPECT_EQ(open_descriptors(), descriptors_before);
         EXPECT_TRUE(has_no_children());
         EXPECT_EQ(permission_bits(c.install_folder + "/session.json"), 0600u);
+#endif
 
         auto records = m_watch->wait_for(launched);
         ASSERT_EQ(records.size(), launched) << "the game left no record";
         GameRecord const* record = nullptr;
         for (auto const& r : records)
-            if (r.cwd == c.install_folder)
+            if (same_path(r.cwd, c.install_folder))
                 record = &r;
         ASSERT_NE(record, nullptr) << "no game ran in " << c.install_folder;
-        EXPECT_EQ(record->arguments, std::vector<std::string>{c.install_folder + "/Mistvale.exe"});
+        ASSERT_EQ(record->arguments.size(), 1u);
+        EXPECT_TRUE(same_path(record->arguments[0], c.install_folder + "/Mistvale.exe")) << record->arguments[0];
         EXPECT_EQ(record->session, std::optional<std::string>{R"({"access":"acc \"1\"","refresh":"ref\\1"})"});
+#ifndef _WIN32
         for (int fd = 0; fd <= 2; ++fd) {
             SCOPED_TRACE("standard stream " + std::to_string(fd));
             EXPECT_EQ(record->streams[static_cast<std::size_t>(fd)],
                       link_target("/proc/self/fd/" + std::to_string(fd)));
         }
         EXPECT_TRUE(has_no_children());
+#endif
     }
 }
 
@@ -219,7 +254,9 @@ TEST_F(LaunchGame, TwoLaunchesStartTwoGamesAndKeepTheSecondTokens) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_NE(records[0].pid, records[1].pid);
     EXPECT_EQ(read_bytes(install_folder / "session.json"), R"({"access":"second-a","refresh":"second-r"})");
+#ifndef _WIN32
     EXPECT_TRUE(has_no_children());
+#endif
 }
 
 TEST_F(LaunchGame, SessionFileHoldsTheTokensExactly) {
@@ -243,58 +280,73 @@ TEST_F(LaunchGame, SessionFileHoldsTheTokensExactly) {
     fs::create_directories(install_folder);
     // A longer, world-readable file from an earlier launch is replaced whole and narrowed.
     write_bytes(install_folder / "session.json", std::string(200, 'x'));
+#ifndef _WIN32
     ASSERT_EQ(::chmod((install_folder / "session.json").c_str(), 0644), 0);
+#endif
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         auto written = launch::write_session_file(install_folder, c.tokens);
         ASSERT_TRUE(written) << written.error();
         EXPECT_EQ(read_bytes(install_folder / "session.json"), c.bytes);
+#ifndef _WIN32
         EXPECT_EQ(permission_bits(install_folder / "session.json"), 0600u);
+#endif
     }
 }
 
 TEST_F(LaunchGame, FailuresGiveTheirTextAndLeaveTheHandOffFileWhenItWasWritten) {
     std::string const install_folder = m_root.string() + "/data/com.fernhollow.mistvalelauncher/game";
-    std::string const executable = install_folder + "/Mistvale.exe";
+    std::string const executable = platform::path_text(platform::path_from_text(install_folder) / "Mistvale.exe");
+    std::string const not_found = "game executable not found at " + executable;
     std::string const tokens_json = R"({"access":"a","refresh":"r"})";
     struct Case {
         char const* label;
         std::function<void()> prepare;
-        std::string text;
+        test_support::ExpectedError text;
         bool session_written;
         std::optional<Result<fs::path>> data_folder = std::nullopt; // when not the usual one
     };
     Case const cases[] = {
-        {"executable missing", [] {}, "game executable not found at " + executable, true},
+        {"executable missing", [] {}, not_found, true},
+#ifndef _WIN32
         {"executable is a dangling link",
          [&] {
              fs::create_directories(install_folder);
              fs::create_symlink(m_root / "nowhere", executable);
          },
-         "game executable not found at " + executable, true},
-        {"a folder named Mistvale.exe", [&] { fs::create_directories(executable); }, "Permission denied (os error 13)",
+         not_found, true},
+#endif
+        {"a folder named Mistvale.exe",
+         [&] { fs::create_directories(executable); },
+         {"Permission denied (os error 13)", 5},
          true},
+#ifndef _WIN32
         {"executable without execute permission",
          [&] {
              install_stand_in(install_folder);
              fs::permissions(executable, fs::perms::owner_read | fs::perms::owner_write);
          },
          "Permission denied (os error 13)", true},
+#endif
         {"a file that is no program here",
          [&] {
              fs::create_directories(install_folder);
              write_bytes(executable, "MZ\x90");
              fs::permissions(executable, fs::perms::owner_all);
          },
-         "Exec format error (os error 8)", true},
-        {"a folder named session.json", [&] { fs::create_directories(install_folder + "/session.json"); },
-         "Is a directory (os error 21)", false},
+         {"Exec format error (os error 8)", 193},
+         true},
+        {"a folder named session.json",
+         [&] { fs::create_directories(install_folder + "/session.json"); },
+         {"Is a directory (os error 21)", 5},
+         false},
         {"a file named game in the data folder",
          [&] {
              fs::create_directories(m_data_folder);
              write_bytes(m_data_folder / "game", "not a folder");
          },
-         "File exists (os error 17)", false},
+         {"File exists (os error 17)", 183},
+         false},
         {"no local data folder", [] {}, "unknown path", false, Result<fs::path>{Error{"unknown path"}}},
     };
     for (auto const& c : cases) {
@@ -305,16 +357,20 @@ TEST_F(LaunchGame, FailuresGiveTheirTextAndLeaveTheHandOffFileWhenItWasWritten) 
 
         auto result = launch::launch_game(handle, {"a", "r"});
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), c.text);
+        EXPECT_TRUE(test_support::is_error(result.error(), c.text));
         if (c.session_written)
             EXPECT_EQ(read_bytes(install_folder + "/session.json"), tokens_json);
         else
             EXPECT_FALSE(fs::is_regular_file(install_folder + "/session.json"));
+#ifndef _WIN32
         EXPECT_TRUE(has_no_children());
+#endif
     }
     EXPECT_TRUE(m_watch->records().empty());
 }
 
+#ifndef _WIN32
+// (Links are a Linux matter here: making one on Windows needs a privilege players lack.)
 TEST_F(LaunchGame, SpawnLooksTheExecutableUpThroughLinks) {
     fs::path const install_folder = m_data_folder / "game";
     install_stand_in(m_root / "elsewhere");
@@ -328,12 +384,13 @@ TEST_F(LaunchGame, SpawnLooksTheExecutableUpThroughLinks) {
     EXPECT_EQ(records[0].cwd, m_root.string() + "/data/com.fernhollow.mistvalelauncher/game");
     EXPECT_EQ(records[0].session, std::nullopt);
 }
+#endif
 
 TEST_F(LaunchGame, NotFoundTextIsTheNamedFormatWithThePath) {
     auto result = launch::spawn_game(m_root / "empty");
     ASSERT_FALSE(result);
     EXPECT_EQ(launch::GAME_NOT_FOUND, "game executable not found at {}");
-    EXPECT_EQ(result.error(), "game executable not found at " + m_root.string() + "/empty/Mistvale.exe");
+    EXPECT_EQ(result.error(), "game executable not found at " + platform::path_text(m_root / "empty" / "Mistvale.exe"));
 }
 
 } // namespace

@@ -31,6 +31,19 @@ std::optional<std::string> const& keyring_bus() {
     return g_keyring_bus;
 }
 
+std::optional<std::string> environment(char const* name) {
+    if (char const* value = std::getenv(name))
+        return std::string{value};
+    return std::nullopt;
+}
+
+void set_environment(char const* name, std::optional<std::string> const& value) {
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
+}
+
 } // namespace platform_test
 
 int main(int argc, char** argv) {

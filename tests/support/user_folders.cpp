@@ -1,25 +1,25 @@
 #include "support/user_folders.h"
 
 #include "common/identity.h"
+#include "support/environment.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <stdlib.h>
 
 namespace test_support {
 
 namespace fs = std::filesystem;
 
 TemporaryUserFolders::TemporaryUserFolders(std::vector<std::pair<std::string, std::string>> extra_folders) {
-    std::string pattern = (fs::temp_directory_path() / "tidewell-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        ADD_FAILURE() << "cannot make a temporary folder from " << pattern;
+    try {
+        m_root = make_temporary_folder("tidewell-test");
+    } catch (std::exception const& error) {
+        ADD_FAILURE() << error.what();
         return;
     }
-    m_root = fs::canonical(pattern);
     for (char const* folder : {"home", "runtime", "tmp"})
         fs::create_directory(m_root / folder);
     set("HOME", m_root / "home");
@@ -29,6 +29,11 @@ TemporaryUserFolders::TemporaryUserFolders(std::vector<std::pair<std::string, st
     set("XDG_STATE_HOME", m_root / "state");
     set("XDG_RUNTIME_DIR", m_root / "runtime");
     set("TMPDIR", m_root / "tmp");
+#ifdef _WIN32
+    // Windows takes its temporary folder from TMP, then TEMP.
+    set("TMP", m_root / "tmp");
+    set("TEMP", m_root / "tmp");
+#endif
     for (auto const& [name, folder] : extra_folders) {
         fs::create_directory(m_root / folder);
         set(name, m_root / folder);
@@ -36,12 +41,8 @@ TemporaryUserFolders::TemporaryUserFolders(std::vector<std::pair<std::string, st
 }
 
 TemporaryUserFolders::~TemporaryUserFolders() {
-    for (auto const& [name, value] : m_saved_environment) {
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
+    for (auto const& [name, value] : m_saved_environment)
+        set_environment(name, value);
     if (!m_root.empty()) {
         std::error_code ignored;
         fs::remove_all(m_root, ignored);
@@ -55,7 +56,8 @@ fs::path TemporaryUserFolders::data_folder() const {
 void TemporaryUserFolders::set(std::string const& name, fs::path const& value) {
     char const* old = std::getenv(name.c_str());
     m_saved_environment.emplace_back(name, old ? std::optional<std::string>{old} : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    auto const text = value.u8string();
+    set_environment(name, std::string{text.begin(), text.end()});
 }
 
 Result<void> FakeApp::emit(std::string_view event, std::string payload_json) const {

@@ -1,4 +1,6 @@
 #include "install/zip/extract.h"
+#include "platform/platform.h"
+#include "support/environment.h"
 #include "zip_writer.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +10,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include <unistd.h>
 
 // Deflate64 streams written bit by bit with the fixed codes, so that the parts where Deflate64
 // differs from Deflate (length symbol 285, distance symbols 30 and 31) are hit on purpose.
@@ -64,10 +64,8 @@ private:
 class Deflate64 : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "deflate64-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-        ::setenv("HOME", m_root.c_str(), 1);
+        m_root = test_support::make_temporary_folder("deflate64");
+        test_support::set_environment("HOME", platform::path_text(m_root));
     }
     void TearDown() override {
         std::error_code error;

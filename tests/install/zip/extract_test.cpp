@@ -1,6 +1,8 @@
 #include "install/zip/extract.h"
 #include "install/zip/reader.h"
 #include "platform/platform.h"
+#include "support/environment.h"
+#include "support/os_error.h"
 #include "zip_writer.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 namespace {
 
@@ -37,11 +40,9 @@ std::string const UNSUPPORTED_METHOD = "unsupported Zip archive: Compression met
 class ZipExtract : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zip-extract-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
+        m_root = test_support::make_temporary_folder("zip-extract");
         for (auto const* variable : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
-            ::setenv(variable, m_root.c_str(), 1);
+            test_support::set_environment(variable, platform::path_text(m_root));
         m_install = m_root / "game";
     }
     void TearDown() override {
@@ -82,10 +83,14 @@ std::map<std::string, std::optional<std::string>> tree(fs::path const& folder) {
     return items;
 }
 
+// Execute bits and links are Linux's: Windows has no mode bits, and making links there needs a
+// privilege players lack.
+#ifndef _WIN32
 bool is_executable(fs::path const& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && (status.st_mode & S_IXUSR) != 0;
 }
+#endif
 
 TEST_F(ZipExtract, UnpacksArchivesMadeByRealToolsExactly) {
     auto const expected = tree(GENERATED / "src");
@@ -102,6 +107,7 @@ TEST_F(ZipExtract, UnpacksArchivesMadeByRealToolsExactly) {
     }
 }
 
+#ifndef _WIN32
 TEST_F(ZipExtract, KeepsTheExecuteBitOfUnixEntriesOnly) {
     ASSERT_EQ(error_of(extract_archive(GENERATED / "infozip_deflate.zip", m_install)), "");
     EXPECT_TRUE(is_executable(m_install / "Mistvale.exe"));
@@ -120,6 +126,7 @@ TEST_F(ZipExtract, KeepsTheExecuteBitOfUnixEntriesOnly) {
     EXPECT_EQ(read_file(m_install / "link.so"), "target.so");
     EXPECT_FALSE(is_executable(m_install / "link.so"));
 }
+#endif
 
 TEST_F(ZipExtract, DecodesDeflate64WithReferencesBeyond32KiB) {
     fs::path const path = GENERATED / "7z_deflate64.zip";
@@ -247,6 +254,7 @@ TEST_F(ZipExtract, RejectsFilesThatAreNotZipArchivesBeforeTouchingTheFolder) {
     }
 }
 
+#ifndef _WIN32
 TEST_F(ZipExtract, RefusesAnArchivePathThatIsALink) {
     fs::path const real = archive(make_zip({{.name = "a.txt", .data = "a"}}));
     fs::create_symlink(real, m_root / "link.zip");
@@ -254,9 +262,11 @@ TEST_F(ZipExtract, RefusesAnArchivePathThatIsALink) {
               "Too many levels of symbolic links (os error 40)");
     EXPECT_FALSE(fs::exists(m_install));
 }
+#endif
 
 TEST_F(ZipExtract, MissingArchiveGivesTheSystemText) {
-    EXPECT_EQ(error_of(extract_archive(m_root / "absent.zip", m_install)), "No such file or directory (os error 2)");
+    EXPECT_TRUE(test_support::is_error(error_of(extract_archive(m_root / "absent.zip", m_install)),
+                                       {"No such file or directory (os error 2)", 2}));
 }
 
 // Each failure stops at its entry: the entries before it are unpacked, none after it.
@@ -356,14 +366,16 @@ TEST_F(ZipExtract, FileThatCannotBeCreatedGivesTheSystemText) {
     fs::create_directories(m_install / "busy.dll");
     std::vector<Entry> const entries = {
         {.name = "1.txt", .data = "one"}, {.name = "busy.dll", .data = "x"}, {.name = "3.txt", .data = "three"}};
-    EXPECT_EQ(error_of(extract_archive(archive(make_zip(entries)), m_install)), "Is a directory (os error 21)");
+    EXPECT_TRUE(test_support::is_error(error_of(extract_archive(archive(make_zip(entries)), m_install)),
+                                       {"Is a directory (os error 21)", 5}));
     EXPECT_EQ(read_file(m_install / "1.txt"), "one");
     EXPECT_FALSE(fs::exists(m_install / "3.txt"));
 }
 
 TEST_F(ZipExtract, FolderBlockedByAFileGivesTheSystemText) {
     std::vector<Entry> const entries = {{.name = "data", .data = "a file"}, {.name = "data/level1.bin", .data = "x"}};
-    EXPECT_EQ(error_of(extract_archive(archive(make_zip(entries)), m_install)), "File exists (os error 17)");
+    EXPECT_TRUE(test_support::is_error(error_of(extract_archive(archive(make_zip(entries)), m_install)),
+                                       {"File exists (os error 17)", 183}));
     EXPECT_EQ(read_file(m_install / "data"), "a file");
 }
 
@@ -373,6 +385,7 @@ TEST_F(ZipExtract, ExistingFolderEntryIsNoFailure) {
     EXPECT_TRUE(fs::is_directory(m_install / "data"));
 }
 
+#ifndef _WIN32
 // A name with ".." resolves by the name alone: a link the user put in the install folder does
 // not turn "link/../x" into a path beside the install folder.
 TEST_F(ZipExtract, DotDotNeverLeavesThroughALinkInTheInstallFolder) {
@@ -383,12 +396,13 @@ TEST_F(ZipExtract, DotDotNeverLeavesThroughALinkInTheInstallFolder) {
     EXPECT_EQ(read_file(m_install / "x.txt"), "x");
     EXPECT_FALSE(fs::exists(m_root / "elsewhere/x.txt"));
 }
+#endif
 
 // The third-party corpus: what unpacking each archive must answer, and what it leaves.
 TEST_F(ZipExtract, AnswersTheThirdPartyCorpusAsTabled) {
     struct Case {
         std::string_view file;
-        std::string error;                                         // empty: success
+        test_support::ExpectedError error;                         // empty: success
         std::map<std::string, std::optional<std::string>> present; // nullopt: a folder
         std::vector<std::string> absent;
     };
@@ -456,14 +470,14 @@ TEST_F(ZipExtract, AnswersTheThirdPartyCorpusAsTabled) {
         // Folders are told by the trailing separator only, so "def" (a folder by its MS-DOS
         // attribute) becomes an empty file and "def/foo" cannot get its folder.
         {"test_read_format_zip_msdos.zip",
-         "File exists (os error 17)",
+         {"File exists (os error 17)", 183},
          {{"abc", ""}, {"def", ""}},
          {"def/foo", "ghi", "jkl"}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.file);
         fs::path const install = m_root / c.file;
-        EXPECT_EQ(error_of(extract_archive(THIRD_PARTY / c.file, install)), c.error);
+        EXPECT_TRUE(test_support::is_error(error_of(extract_archive(THIRD_PARTY / c.file, install)), c.error));
         for (auto const& [name, content] : c.present) {
             SCOPED_TRACE(name);
             if (name.ends_with('/')) {

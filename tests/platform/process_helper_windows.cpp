@@ -1,0 +1,63 @@
+// Stands in for the game in the process-start tests on Windows: writes how it was started (its
+// whole command line as the system keeps it, its working folder, the argument count the C
+// runtime split from it, and one variable of its environment) as UTF-8 "key=value" lines into
+// the file named by %PLATFORM_HELPER_REPORT%. The report is written under a draft name and
+// moved into place, so a reader never sees half of it.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string utf8(std::wstring const& wide) {
+    if (wide.empty())
+        return {};
+    int const length =
+        ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(length), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr,
+                          nullptr);
+    return text;
+}
+
+std::wstring variable(wchar_t const* name) {
+    DWORD const size = ::GetEnvironmentVariableW(name, nullptr, 0);
+    if (size == 0)
+        return L"(unset)";
+    std::wstring value(size, L'\0');
+    value.resize(::GetEnvironmentVariableW(name, value.data(), size));
+    return value;
+}
+
+} // namespace
+
+int main() {
+    std::wstring const report_path = variable(L"PLATFORM_HELPER_REPORT");
+    if (report_path == L"(unset)")
+        return 2;
+    wchar_t folder[32768];
+    DWORD const folder_length = ::GetCurrentDirectoryW(32768, folder);
+    int argument_count = 0;
+    if (LPWSTR* arguments = ::CommandLineToArgvW(::GetCommandLineW(), &argument_count))
+        ::LocalFree(arguments);
+    std::string report = "command_line=" + utf8(::GetCommandLineW()) + "\n";
+    report += "cwd=" + utf8(std::wstring{folder, folder_length}) + "\n";
+    report += "argc=" + std::to_string(argument_count) + "\n";
+    report += "marker=" + utf8(variable(L"PLATFORM_HELPER_MARKER")) + "\n";
+    report += "pid=" + std::to_string(::GetCurrentProcessId()) + "\n";
+
+    std::wstring const draft = report_path + L".draft";
+    HANDLE const file = ::CreateFileW(draft.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return 3;
+    DWORD written = 0;
+    bool const complete = ::WriteFile(file, report.data(), static_cast<DWORD>(report.size()), &written, nullptr) &&
+                          written == report.size();
+    ::CloseHandle(file);
+    if (!complete)
+        return 4;
+    return ::MoveFileExW(draft.c_str(), report_path.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 5;
+}
