@@ -71,3 +71,6 @@ if [ -f ui/package-lock.json ]; then
         cp ui/package-lock.json "$stamp"
     fi
 fi
+
+# The WebView2 SDK for the Windows launcher, from NuGet into a cache outside the tree.
+scripts/webview2-sdk.sh >/dev/null

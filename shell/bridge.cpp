@@ -153,14 +153,6 @@ std::string url_not_allowed_text(std::string_view url) {
     return "Not allowed to open url " + std::string{url};
 }
 
-bool is_app_origin_uri(std::string_view uri) {
-    if (uri.substr(0, APP_ORIGIN.size()) != APP_ORIGIN)
-        return false;
-    // "app://localhost.evil/" and "app://localhost:8080/" are other origins.
-    return uri.size() == APP_ORIGIN.size() || uri[APP_ORIGIN.size()] == '/' || uri[APP_ORIGIN.size()] == '?' ||
-           uri[APP_ORIGIN.size()] == '#';
-}
-
 bool is_openable_url(std::string_view url) {
     for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"})
         if (starts_with_ignoring_case(url, scheme))
@@ -186,11 +178,10 @@ Bridge::Bridge(std::string invoke_key, std::span<Command const> commands, common
     : m_invoke_key(std::move(invoke_key)), m_commands(commands), m_runtime(runtime),
       m_app(*this, std::move(data_folder)) {}
 
-void Bridge::receive_message(std::string_view message) {
+void Bridge::receive_message(std::string_view source, std::string_view message) {
     assert(m_host);
-    std::string const page = m_host->page_uri();
-    if (!is_app_origin_uri(page)) {
-        std::cerr << "tidewell launcher: dropped a call message from " << json_string(page)
+    if (!is_app_origin_uri(source)) {
+        std::cerr << "tidewell launcher: dropped a call message from " << json_string(source)
                   << ", which is not the app's own origin\n";
         return;
     }
@@ -355,8 +346,9 @@ void Bridge::run_posted_tasks() {
     flush_script();
 }
 
-void Bridge::page_replaced() {
+void Bridge::page_committed(std::string uri) {
     m_listeners.clear();
+    m_page_uri = std::move(uri);
 }
 
 void Bridge::append_statement(std::string statement) {
@@ -370,7 +362,7 @@ void Bridge::flush_script() {
     std::string script = std::exchange(m_pending_script, {});
     // Replies carry tokens: they go to the app's own pages and to nothing the web view may have
     // navigated to instead.
-    if (!is_app_origin_uri(m_host->page_uri()))
+    if (!is_app_origin_uri(m_page_uri))
         return;
     m_host->evaluate_script(std::string{SCRIPT_PROLOGUE} + script + std::string{SCRIPT_EPILOGUE});
 }

@@ -5,6 +5,7 @@
 #include "common/runtime.h"
 #include "shell/dispatch.h"
 #include "shell/main_thread.h"
+#include "shell/page_files.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -18,11 +19,6 @@
 // accepted call exactly once through script evaluation in the page, and carries events to the
 // page's listeners. Everything here except `emit` and the hand-off belongs to the main thread.
 namespace shell {
-
-// The origin the page files are served under; the bridge exists only for pages of it.
-inline constexpr std::string_view APP_SCHEME = "app";
-inline constexpr std::string_view APP_ORIGIN = "app://localhost";
-inline constexpr std::string_view ENTRY_URI = "app://localhost/index.html";
 
 inline constexpr std::string_view PLUGIN_PREFIX = "plugin:";
 inline constexpr std::string_view EVENT_LISTEN = "plugin:event|listen";
@@ -40,8 +36,6 @@ std::string url_not_allowed_text(std::string_view url);
 // "invalid args for command `{command}`: a text holds a lone UTF-16 surrogate, which is no character"
 std::string lone_surrogate_text(std::string_view command);
 
-// True for a URI whose origin is the app's own (scheme "app", host "localhost", no port).
-bool is_app_origin_uri(std::string_view uri);
 // True when the address's scheme is http, https, mailto or tel (any letter case).
 bool is_openable_url(std::string_view url);
 
@@ -49,16 +43,18 @@ bool is_openable_url(std::string_view url);
 Result<std::string> generate_invoke_key();
 
 // The page-side bridge (`__TIDEWELL_BRIDGE__`, `__TIDEWELL_EVENTS__`) holding `invoke_key`, and
-// the link-click script; both run at document start in the app's own pages only.
-std::string bridge_script(std::string_view invoke_key);
+// the link-click script. A web view injects both at document start into every frame it offers
+// (WebView2 filters injected scripts by nothing); each script itself does nothing outside the
+// top frame of a document of the app's origin, so no other frame or page sees the key.
+// `transport` is the web view's way to the native side: a script function expression that
+// answers an object with `postMessage(text)`, or a false value while the channel is not there.
+std::string bridge_script(std::string_view invoke_key, std::string_view transport);
 std::string link_click_script();
 
 // The web view's side of the bridge.
 class PageHost {
 public:
     virtual ~PageHost() = default;
-    // The address of the document the web view shows now.
-    virtual std::string page_uri() const = 0;
     virtual void evaluate_script(std::string const& script) = 0;
     // Opens an address with the desktop's default handler.
     virtual Result<void> open_url(std::string const& url) = 0;
@@ -78,19 +74,21 @@ public:
     void attach(PageHost& host) { m_host = &host; }
 
     // The page-side bridge with this run's invoke key, for injection into each app page.
-    std::string page_script() const { return bridge_script(m_invoke_key); }
+    std::string page_script(std::string_view transport) const { return bridge_script(m_invoke_key, transport); }
 
     // The handle handed to the commands.
     common::AppHandle const& app() const { return m_app; }
 
-    // One call message as the page posted it.
-    void receive_message(std::string_view message);
+    // One call message as a page posted it, with the address of its sender as the web view
+    // reports it. Messages from outside the app's origin are dropped.
+    void receive_message(std::string_view source, std::string_view message);
 
     // Runs every reply and event handed over since the last run, as one script evaluation.
     void run_posted_tasks();
 
-    // The web view committed a new document: the old page's listeners are gone with it.
-    void page_replaced();
+    // The web view committed a new top-level document at `uri`: the old page's listeners are
+    // gone with it, and replies and events go to the new one only if it is of the app's origin.
+    void page_committed(std::string uri);
 
     // Any thread. Sends the event to every listener of the name; the delivery happens on the
     // main thread. Fails, sending nothing, for a name outside the event-name rule.
@@ -140,6 +138,7 @@ private:
     std::vector<Listener> m_listeners;
     std::uint32_t m_next_listener_id = 1;
     std::string m_pending_script;
+    std::string m_page_uri;
 };
 
 } // namespace shell

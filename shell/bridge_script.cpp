@@ -1,17 +1,34 @@
 #include "shell/bridge.h"
 
+#include <string>
+
 namespace shell {
 
 namespace {
 
+// The first statements of both scripts, inside their function: they stop in a frame and in a
+// document of any other origin. A frame's location is its own and set before any script of the
+// document runs, so nothing the document does can make it pass. The host comparison also
+// refuses any port ("localhost:8080").
+std::string app_top_frame_guard() {
+    return "  if (window.top !== window.self) return;\n"
+           "  if (window.location.protocol !== \"" +
+           std::string{APP_SCHEME} + ":\" || window.location.host !== \"" + std::string{APP_HOST} + "\") return;\n";
+}
+
+constexpr std::string_view SCRIPT_HEAD = R"JS((function () {
+  "use strict";
+)JS";
+
 // Runs before any of the page's own scripts. Everything the page must not be able to change
 // (the key, the callback store, the transport lookup) lives in this closure.
-constexpr std::string_view BRIDGE_SCRIPT_HEAD = R"JS((function () {
-  "use strict";
-  if (window.__TIDEWELL_BRIDGE__) return;
+constexpr std::string_view BRIDGE_SCRIPT_KEY = R"JS(  if (window.__TIDEWELL_BRIDGE__) return;
   var KEY = ")JS";
 
-constexpr std::string_view BRIDGE_SCRIPT_BODY = R"JS(";
+constexpr std::string_view BRIDGE_SCRIPT_TRANSPORT = R"JS(";
+  var transport = )JS";
+
+constexpr std::string_view BRIDGE_SCRIPT_BODY = R"JS(;
   var stringify = JSON.stringify;
   var callbacks = new Map();
 
@@ -42,11 +59,6 @@ constexpr std::string_view BRIDGE_SCRIPT_BODY = R"JS(";
 
   var queue = [];
   var timer = null;
-
-  function transport() {
-    var webkit = window.webkit;
-    return webkit && webkit.messageHandlers && webkit.messageHandlers.tidewell;
-  }
 
   function sendQueued() {
     var channel = transport();
@@ -121,9 +133,7 @@ constexpr std::string_view BRIDGE_SCRIPT_BODY = R"JS(";
 
 // Hands qualifying link clicks to the link-opening facility. It listens on the window in the
 // bubbling phase, so that the page's own handlers have had the chance to prevent the default.
-constexpr std::string_view LINK_CLICK_SCRIPT = R"JS((function () {
-  "use strict";
-  var OPENABLE = ["http:", "https:", "mailto:", "tel:"];
+constexpr std::string_view LINK_CLICK_SCRIPT_BODY = R"JS(  var OPENABLE = ["http:", "https:", "mailto:", "tel:"];
   window.addEventListener("click", function (event) {
     if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
     var node = event.target;
@@ -148,15 +158,22 @@ constexpr std::string_view LINK_CLICK_SCRIPT = R"JS((function () {
 
 } // namespace
 
-std::string bridge_script(std::string_view invoke_key) {
-    std::string script{BRIDGE_SCRIPT_HEAD};
+std::string bridge_script(std::string_view invoke_key, std::string_view transport) {
+    std::string script{SCRIPT_HEAD};
+    script.append(app_top_frame_guard());
+    script.append(BRIDGE_SCRIPT_KEY);
     script.append(invoke_key);
+    script.append(BRIDGE_SCRIPT_TRANSPORT);
+    script.append(transport);
     script.append(BRIDGE_SCRIPT_BODY);
     return script;
 }
 
 std::string link_click_script() {
-    return std::string{LINK_CLICK_SCRIPT};
+    std::string script{SCRIPT_HEAD};
+    script.append(app_top_frame_guard());
+    script.append(LINK_CLICK_SCRIPT_BODY);
+    return script;
 }
 
 } // namespace shell

@@ -23,6 +23,14 @@ std::optional<unsigned char> hex_value(char c) {
 
 } // namespace
 
+bool is_app_origin_uri(std::string_view uri) {
+    if (uri.substr(0, APP_ORIGIN.size()) != APP_ORIGIN)
+        return false;
+    // "app://localhost.evil/" and "app://localhost:8080/" are other origins.
+    return uri.size() == APP_ORIGIN.size() || uri[APP_ORIGIN.size()] == '/' || uri[APP_ORIGIN.size()] == '?' ||
+           uri[APP_ORIGIN.size()] == '#';
+}
+
 std::string percent_decode_path(std::string_view path) {
     std::string bytes;
     bytes.reserve(path.size());
@@ -71,6 +79,20 @@ Result<std::string> decompress_page_file(PageFile const& file) {
         decoded_size != file.size)
         return Error{std::string{PAGE_FILE_CORRUPT}};
     return bytes;
+}
+
+Result<PageResponse> serve_page_request(std::span<PageFile const> files, std::string_view uri) {
+    if (!is_app_origin_uri(uri))
+        return Error{std::string{PAGE_FILE_NOT_FOUND}};
+    std::string_view path = uri.substr(APP_ORIGIN.size());
+    path = path.substr(0, path.find_first_of("?#"));
+    PageFile const* file = resolve_page_request(files, path);
+    if (!file)
+        return Error{std::string{PAGE_FILE_NOT_FOUND}};
+    auto body = decompress_page_file(*file);
+    if (!body)
+        return Error{std::move(body).error()};
+    return PageResponse{std::move(*body), file->content_type};
 }
 
 } // namespace shell

@@ -18,8 +18,19 @@ struct PageFile {
     std::size_t size = 0; // the decompressed size
 };
 
+// The origin the page files are served under, the same on every web view: a scheme of the
+// launcher's own, so that nothing from the network can share the page's origin.
+inline constexpr std::string_view APP_SCHEME = "app";
+inline constexpr std::string_view APP_HOST = "localhost";
+inline constexpr std::string_view APP_ORIGIN = "app://localhost";
+inline constexpr std::string_view ENTRY_URI = "app://localhost/index.html";
+
 inline constexpr std::string_view ENTRY_DOCUMENT = "index.html";
 inline constexpr std::string_view PAGE_FILE_CORRUPT = "embedded page file does not decompress";
+inline constexpr std::string_view PAGE_FILE_NOT_FOUND = "no such page file";
+
+// True for a URI whose origin is the app's own (scheme "app", host "localhost", no port).
+bool is_app_origin_uri(std::string_view uri);
 
 // The table the build generates from the page's build output. It always holds the entry document.
 std::span<PageFile const> embedded_page_files();
@@ -36,5 +47,16 @@ PageFile const* resolve_page_request(std::span<PageFile const> files, std::strin
 
 // The file's original bytes.
 Result<std::string> decompress_page_file(PageFile const& file);
+
+struct PageResponse {
+    std::string body;
+    std::string_view content_type; // of the file served, with no parameters
+};
+
+// Answers a web view's request for `uri` as both web views serve it: the path of the URI (without
+// query and fragment) resolved as resolve_page_request does, then decompressed. Fails with
+// PAGE_FILE_NOT_FOUND for a URI outside the app's origin (or a table without the entry
+// document), and with PAGE_FILE_CORRUPT for a file that does not decompress.
+Result<PageResponse> serve_page_request(std::span<PageFile const> files, std::string_view uri);
 
 } // namespace shell

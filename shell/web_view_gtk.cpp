@@ -15,8 +15,14 @@ namespace shell {
 
 namespace {
 
-constexpr char const* MESSAGE_HANDLER = "tidewell";
-constexpr char const* APP_PAGES_PATTERN = "app://localhost/*";
+// The name of the script message handler: registered under it, connected to its signal and
+// named by the page's bridge.
+constexpr std::string_view MESSAGE_HANDLER = "tidewell";
+
+std::string bridge_transport() {
+    return "function () { var w = window.webkit; return w && w.messageHandlers && w.messageHandlers." +
+           std::string{MESSAGE_HANDLER} + "; }";
+}
 
 struct GObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
@@ -76,11 +82,6 @@ public:
 
     Result<void> build(WindowSettings const& settings, std::span<IconImage const> icon);
 
-    std::string page_uri() const override {
-        char const* uri = m_view ? webkit_web_view_get_uri(m_view) : nullptr;
-        return uri ? uri : "";
-    }
-
     void evaluate_script(std::string const& script) override {
         if (!m_view)
             return;
@@ -114,6 +115,11 @@ private:
         return G_SOURCE_REMOVE;
     }
 
+    std::string view_uri() const {
+        char const* uri = m_view ? webkit_web_view_get_uri(m_view) : nullptr;
+        return uri ? uri : "";
+    }
+
     static void serve(WebKitURISchemeRequest* request, gpointer data);
     static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
@@ -131,33 +137,24 @@ private:
 void GtkWebView::serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     char const* uri = webkit_uri_scheme_request_get_uri(request);
-    PageFile const* file = nullptr;
-    if (uri && is_app_origin_uri(uri))
-        file = resolve_page_request(self->m_page_files, webkit_uri_scheme_request_get_path(request));
-    if (!file) {
-        std::unique_ptr<GError, GErrorFree> const error(
-            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page file"));
+    auto page = serve_page_request(self->m_page_files, uri ? uri : "");
+    if (!page) {
+        auto const code = page.error() == PAGE_FILE_NOT_FOUND ? G_IO_ERROR_NOT_FOUND : G_IO_ERROR_INVALID_DATA;
+        std::unique_ptr<GError, GErrorFree> const error(g_error_new_literal(G_IO_ERROR, code, page.error().c_str()));
         webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
-    auto bytes = decompress_page_file(*file);
-    if (!bytes) {
-        std::unique_ptr<GError, GErrorFree> const error(
-            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, bytes.error().c_str()));
-        webkit_uri_scheme_request_finish_error(request, error.get());
-        return;
-    }
-    auto* owned = new std::string(std::move(*bytes));
+    auto* owned = new std::string(std::move(page->body));
     GBytes* body = g_bytes_new_with_free_func(
         owned->data(), owned->size(), [](gpointer text) { delete static_cast<std::string*>(text); }, owned);
     std::unique_ptr<GInputStream, GObjectUnref> const stream(g_memory_input_stream_new_from_bytes(body));
     g_bytes_unref(body);
     std::unique_ptr<WebKitURISchemeResponse, GObjectUnref> const response(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(file->size)));
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(owned->size())));
     webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
     // The content type is the file's own, with no charset parameter and no other header: no
     // Content-Security-Policy, nothing that changes how the page runs.
-    std::string const content_type{file->content_type};
+    std::string const content_type{page->content_type};
     webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", content_type.c_str());
@@ -167,21 +164,25 @@ void GtkWebView::serve(WebKitURISchemeRequest* request, gpointer data) {
 
 void GtkWebView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
+    // WebKitGTK does not say which frame posted; the sender is taken to be the view's document.
+    // A frame of another origin can reach the handler too, but never holds the key.
+    std::string const source = self->view_uri();
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     // The page's bridge posts a JSON string; any other value cannot carry the key and is
     // dropped by the bridge with the diagnostic.
     if (!jsc_value_is_string(value)) {
-        self->m_bridge.receive_message({});
+        self->m_bridge.receive_message(source, {});
         return;
     }
     char* text = jsc_value_to_string(value);
-    self->m_bridge.receive_message(text ? text : "");
+    self->m_bridge.receive_message(source, text ? text : "");
     g_free(text);
 }
 
 void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
     if (event == WEBKIT_LOAD_COMMITTED)
-        static_cast<GtkWebView*>(data)->m_bridge.page_replaced();
+        self->m_bridge.page_committed(self->view_uri());
 }
 
 void GtkWebView::on_destroy(GtkWidget*, gpointer data) {
@@ -207,17 +208,19 @@ Result<void> GtkWebView::build(WindowSettings const& settings, std::span<IconIma
     webkit_web_context_register_uri_scheme(m_context.get(), scheme.c_str(), serve, this, nullptr);
 
     m_content.reset(webkit_user_content_manager_new());
-    char const* const allow_list[] = {APP_PAGES_PATTERN, nullptr};
-    std::string const scripts[] = {m_bridge.page_script(), link_click_script()};
+    // Into every frame of every document, as WebView2 does it: the scripts' own guard is what
+    // keeps the key out of other frames and origins, on both web views alike.
+    std::string const scripts[] = {m_bridge.page_script(bridge_transport()), link_click_script()};
     for (auto const& source : scripts) {
         WebKitUserScript* script =
-            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(m_content.get(), script);
         webkit_user_script_unref(script);
     }
-    g_signal_connect(m_content.get(), "script-message-received::tidewell", G_CALLBACK(on_message), this);
-    if (!webkit_user_content_manager_register_script_message_handler(m_content.get(), MESSAGE_HANDLER))
+    std::string const handler{MESSAGE_HANDLER};
+    g_signal_connect(m_content.get(), ("script-message-received::" + handler).c_str(), G_CALLBACK(on_message), this);
+    if (!webkit_user_content_manager_register_script_message_handler(m_content.get(), handler.c_str()))
         return Error{"the bridge's message handler could not be registered"};
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

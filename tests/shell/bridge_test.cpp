@@ -20,13 +20,13 @@ using ::testing::Not;
 
 constexpr std::string_view KEY = "3f9a0c77d1e24b8a";
 
+constexpr std::string_view APP_PAGE = "app://localhost/index.html";
+
 class FakePage final : public shell::PageHost {
 public:
-    std::string uri = "app://localhost/index.html";
     std::vector<std::string> scripts;
     std::vector<std::string> opened;
 
-    std::string page_uri() const override { return uri; }
     void evaluate_script(std::string const& script) override { scripts.push_back(script); }
     Result<void> open_url(std::string const& url) override {
         opened.push_back(url);
@@ -120,7 +120,12 @@ std::string statement(std::string_view text) {
 
 class BridgeTest : public ::testing::Test {
 protected:
-    BridgeTest() { bridge.attach(page); }
+    BridgeTest() {
+        bridge.attach(page);
+        bridge.page_committed(std::string{APP_PAGE});
+    }
+
+    void receive(std::string_view text) { bridge.receive_message(APP_PAGE, text); }
 
     // The single script of the last evaluation, without the wrapper every evaluation shares.
     std::string only_script() {
@@ -140,13 +145,13 @@ protected:
 };
 
 TEST_F(BridgeTest, MainThreadCommandIsAnsweredBeforeTheMessageHandlerReturns) {
-    bridge.receive_message(message("echo_here", {{"value", "hi"}}));
+    receive(message("echo_here", {{"value", "hi"}}));
     EXPECT_THAT(only_script(), HasSubstr(statement("B.fireCallback(11,\"hi\")")));
     EXPECT_THAT(only_script(), Not(HasSubstr("fireCallback(12")));
 }
 
 TEST_F(BridgeTest, FailureReachesTheFailureCallbackAsOneJsonString) {
-    bridge.receive_message(message("fail_here", json::object()));
+    receive(message("fail_here", json::object()));
     // U+2028 would end the line inside a script literal in older engines; invalid UTF-8 becomes U+FFFD.
     EXPECT_THAT(only_script(), HasSubstr(statement("B.fireCallback(12,\"disk \\u2028 full \xEF\xBF\xBD\")")));
 }
@@ -166,7 +171,7 @@ TEST_F(BridgeTest, MessageWithAnotherKeyGetsNoReplyAndOneDiagnosticLine) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.message);
         ::testing::internal::CaptureStderr();
-        bridge.receive_message(c.message);
+        receive(c.message);
         std::string const diagnostic = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(page.scripts.empty());
         EXPECT_EQ(diagnostic, "tidewell launcher: dropped a call message with the wrong invoke key: expected \"" +
@@ -174,13 +179,12 @@ TEST_F(BridgeTest, MessageWithAnotherKeyGetsNoReplyAndOneDiagnosticLine) {
     }
 }
 
-TEST_F(BridgeTest, MessageWhileAnotherOriginIsShownIsDropped) {
+TEST_F(BridgeTest, MessageFromAnotherOriginIsDropped) {
     for (std::string_view uri : {"https://example.com/", "app://localhost.example/", "app://localhost:8080/",
-                                 "about:blank", "file:///index.html"}) {
+                                 "about:blank", "file:///index.html", "data:text/html,app://localhost/", ""}) {
         SCOPED_TRACE(uri);
-        page.uri = uri;
         ::testing::internal::CaptureStderr();
-        bridge.receive_message(message("echo_here", {{"value", "x"}}));
+        bridge.receive_message(uri, message("echo_here", {{"value", "x"}}));
         std::string const diagnostic = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(page.scripts.empty());
         EXPECT_THAT(diagnostic, HasSubstr("not the app's own origin"));
@@ -243,7 +247,7 @@ TEST_F(BridgeTest, MalformedMessageWithTheKeyIsDroppedQuietly) {
                              json{{"cmd", "echo_here"}, {"error", 2}, {"invokeKey", KEY}}.dump()}) {
         SCOPED_TRACE(text);
         ::testing::internal::CaptureStderr();
-        bridge.receive_message(text);
+        receive(text);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         EXPECT_TRUE(page.scripts.empty());
     }
@@ -253,7 +257,7 @@ TEST_F(BridgeTest, UnknownAndDifferentlyCasedNamesAreNotFound) {
     for (std::string_view name : {"LOGIN", "Echo_here", "echo_here ", "launch", ""}) {
         SCOPED_TRACE(name);
         page.scripts.clear();
-        bridge.receive_message(message(name, json::object()));
+        receive(message(name, json::object()));
         EXPECT_THAT(only_script(),
                     HasSubstr(statement("B.fireCallback(12," +
                                         json("Command " + std::string{name} + " not found").dump() + ")")));
@@ -265,21 +269,21 @@ TEST_F(BridgeTest, FacilitiesOutsideThePermissionSetAreRefusedByAcl) {
                                   "plugin:opener|open_path", "plugin:path|resolve_directory", "plugin:"}) {
         SCOPED_TRACE(name);
         page.scripts.clear();
-        bridge.receive_message(message(name, json::object()));
+        receive(message(name, json::object()));
         EXPECT_THAT(only_script(), HasSubstr(statement("B.fireCallback(12,\"Command " + std::string{name} +
                                                        " not allowed by ACL\")")));
     }
 }
 
 TEST_F(BridgeTest, RuntimeCommandIsAnsweredOnceFromTheMainThread) {
-    bridge.receive_message(message("echo_task", {{"value", "later"}}, 21, 22));
+    receive(message("echo_task", {{"value", "later"}}, 21, 22));
     run_posted_after_wake();
     EXPECT_THAT(only_script(), HasSubstr(statement("B.fireCallback(21,\"later\")")));
     EXPECT_THAT(only_script(), Not(HasSubstr("fireCallback(22")));
 }
 
 TEST_F(BridgeTest, RuntimeCommandDecodesItsArgumentsInTheTask) {
-    bridge.receive_message(message("echo_task", {{"other", 1}}, 21, 22));
+    receive(message("echo_task", {{"other", 1}}, 21, 22));
     EXPECT_TRUE(page.scripts.empty());
     run_posted_after_wake();
     EXPECT_THAT(only_script(),
@@ -302,21 +306,21 @@ TEST_F(BridgeTest, MainThreadCommandThatThrowsAnswersItsCallAndTheProcessGoesOn)
 }
 
 TEST_F(BridgeTest, TaskThatThrowsStillAnswersItsCall) {
-    bridge.receive_message(message("throw_task", json::object(), 31, 32));
+    receive(message("throw_task", json::object(), 31, 32));
     run_posted_after_wake();
     EXPECT_THAT(only_script(), HasSubstr(statement("B.fireCallback(32,\"background task failed\")")));
 }
 
 TEST_F(BridgeTest, RepliesAreNotHandedToAPageOfAnotherOrigin) {
-    bridge.receive_message(message("echo_task", {{"value", "token"}}, 21, 22));
-    page.uri = "https://example.com/";
+    receive(message("echo_task", {{"value", "token"}}, 21, 22));
+    bridge.page_committed("https://example.com/");
     run_posted_after_wake();
     EXPECT_TRUE(page.scripts.empty());
 }
 
 TEST_F(BridgeTest, ListenAnswersAListenerIdAndRegistersItInThePage) {
-    bridge.receive_message(message("plugin:event|listen",
-                                   {{"event", "download-progress"}, {"target", {{"kind", "Any"}}}, {"handler", 77}}));
+    receive(message("plugin:event|listen",
+                    {{"event", "download-progress"}, {"target", {{"kind", "Any"}}}, {"handler", 77}}));
     EXPECT_EQ(only_script(), "(function(){var B=window.__TIDEWELL_BRIDGE__,E=window.__TIDEWELL_EVENTS__;if(!B||!E)"
                              "return;" +
                                  statement("E.addListener(\"download-progress\",1,77)") +
@@ -324,8 +328,8 @@ TEST_F(BridgeTest, ListenAnswersAListenerIdAndRegistersItInThePage) {
 }
 
 TEST_F(BridgeTest, ListenRefusesNamesOutsideTheRule) {
-    bridge.receive_message(message("plugin:event|listen",
-                                   {{"event", "download progress"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}));
+    receive(message("plugin:event|listen",
+                    {{"event", "download progress"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}));
     EXPECT_THAT(only_script(), HasSubstr("Event name must include only alphanumeric characters, `-`, `/`, `:` and "
                                          "`_`.\")"));
     EXPECT_THAT(only_script(), Not(HasSubstr("addListener")));
@@ -333,7 +337,7 @@ TEST_F(BridgeTest, ListenRefusesNamesOutsideTheRule) {
 
 TEST_F(BridgeTest, EventsReachEveryListenerOfTheNameUntilUnlisten) {
     auto listen = [&](std::string_view event, int handler) {
-        bridge.receive_message(
+        receive(
             message("plugin:event|listen", {{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", handler}}));
     };
     listen("download-progress", 70); // listener 1
@@ -347,14 +351,14 @@ TEST_F(BridgeTest, EventsReachEveryListenerOfTheNameUntilUnlisten) {
                                    "E.deliver({\"event\":\"download-progress\",\"payload\":{\"downloaded\":5,\"total\":"
                                    "10}},[1,2])")));
 
-    bridge.receive_message(message("plugin:event|unlisten", {{"event", "download-progress"}, {"eventId", 1}}));
+    receive(message("plugin:event|unlisten", {{"event", "download-progress"}, {"eventId", 1}}));
     page.scripts.clear();
     page.clear_wakes();
     ASSERT_TRUE(bridge.app().emit("download-progress", "{\"downloaded\":6,\"total\":10}").has_value());
     run_posted_after_wake();
     EXPECT_THAT(only_script(), HasSubstr("},[2])"));
 
-    bridge.receive_message(message("plugin:event|unlisten", {{"event", "download-progress"}, {"eventId", 2}}));
+    receive(message("plugin:event|unlisten", {{"event", "download-progress"}, {"eventId", 2}}));
     page.scripts.clear();
     page.clear_wakes();
     ASSERT_TRUE(bridge.app().emit("download-progress", "{\"downloaded\":7,\"total\":10}").has_value());
@@ -363,18 +367,18 @@ TEST_F(BridgeTest, EventsReachEveryListenerOfTheNameUntilUnlisten) {
 }
 
 TEST_F(BridgeTest, UnlistenAnswersNullAndChecksItsArguments) {
-    bridge.receive_message(message("plugin:event|unlisten", {{"event", "download-progress"}, {"eventId", 9}}));
+    receive(message("plugin:event|unlisten", {{"event", "download-progress"}, {"eventId", 9}}));
     EXPECT_THAT(only_script(), HasSubstr(statement("B.fireCallback(11,null)")));
     page.scripts.clear();
-    bridge.receive_message(message("plugin:event|unlisten", {{"event", "download-progress"}}));
+    receive(message("plugin:event|unlisten", {{"event", "download-progress"}}));
     EXPECT_THAT(only_script(), HasSubstr("invalid args `eventId` for command `unlisten`: command unlisten missing "
                                          "required key eventId"));
 }
 
 TEST_F(BridgeTest, ANewDocumentDropsTheOldPagesListeners) {
-    bridge.receive_message(message("plugin:event|listen",
-                                   {{"event", "download-progress"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}));
-    bridge.page_replaced();
+    receive(message("plugin:event|listen",
+                    {{"event", "download-progress"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}));
+    bridge.page_committed(std::string{APP_PAGE});
     page.scripts.clear();
     ASSERT_TRUE(bridge.app().emit("download-progress", "{}").has_value());
     run_posted_after_wake();
@@ -389,8 +393,8 @@ TEST_F(BridgeTest, EmitRefusesNamesOutsideTheRuleAndSendsNothing) {
 }
 
 TEST_F(BridgeTest, EventsOfOneTurnGoOutInOneEvaluationAfterOneWakeUp) {
-    bridge.receive_message(message("plugin:event|listen",
-                                   {{"event", "download-progress"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}));
+    receive(message("plugin:event|listen",
+                    {{"event", "download-progress"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}));
     page.scripts.clear();
     for (int i = 0; i < 50; ++i)
         ASSERT_TRUE(bridge.app().emit("download-progress", "{\"downloaded\":" + std::to_string(i) + "}").has_value());
@@ -407,10 +411,10 @@ TEST_F(BridgeTest, EventsOfOneTurnGoOutInOneEvaluationAfterOneWakeUp) {
 }
 
 TEST_F(BridgeTest, TaskEventsArriveBeforeItsReply) {
-    bridge.receive_message(message("plugin:event|listen",
-                                   {{"event", "download-progress"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}));
+    receive(message("plugin:event|listen",
+                    {{"event", "download-progress"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}));
     page.scripts.clear();
-    bridge.receive_message(message("emit_three", json::object(), 41, 42));
+    receive(message("emit_three", json::object(), 41, 42));
     std::string all;
     while (all.find("B.fireCallback(4") == std::string::npos) {
         ASSERT_TRUE(page.wait_for_wake());
@@ -448,7 +452,7 @@ TEST_F(BridgeTest, OpenUrlOpensOnlyWebMailAndPhoneAddresses) {
         SCOPED_TRACE(c.url);
         page.scripts.clear();
         page.opened.clear();
-        bridge.receive_message(message("plugin:opener|open_url", {{"url", c.url}}));
+        receive(message("plugin:opener|open_url", {{"url", c.url}}));
         EXPECT_EQ(page.opened.size(), c.opened ? 1u : 0u);
         if (c.opened)
             EXPECT_THAT(only_script(), HasSubstr(statement("B.fireCallback(11,null)")));
@@ -468,10 +472,17 @@ TEST(InvokeKey, IsFreshForEachRunAnd256Bits) {
     EXPECT_NE(*first, *second);
 }
 
-TEST(PageScripts, KeyLivesOnlyInsideTheBridgeClosure) {
-    std::string const script = shell::bridge_script("feedface");
+TEST(PageScripts, KeyLivesOnlyInsideTheBridgeClosureAfterTheGuard) {
+    std::string const script = shell::bridge_script("feedface", "function () { return null; }");
     EXPECT_THAT(script, HasSubstr("var KEY = \"feedface\";"));
+    EXPECT_THAT(script, HasSubstr("var transport = function () { return null; };"));
     EXPECT_EQ(script.find("feedface"), script.rfind("feedface"));
+    // Nothing of the bridge may run before the frame and origin checks have returned.
+    auto const guard = script.find("if (window.location.protocol !== \"app:\" || window.location.host !== "
+                                   "\"localhost\") return;");
+    ASSERT_NE(guard, std::string::npos);
+    EXPECT_LT(script.find("if (window.top !== window.self) return;"), guard);
+    EXPECT_LT(guard, script.find("feedface"));
 }
 
 } // namespace

@@ -113,6 +113,59 @@ TEST(PageFileDecompression, RejectsBytesThatAreNotTheRecordedFile) {
     }
 }
 
+// Both web views hand the whole request URI to the same code; only the app's origin is served,
+// and the query and fragment never take part in the lookup.
+TEST(PageRequestServing, AnswersAppOriginUrisWithTheResolvedFileAndItsType) {
+    std::string const html = "<!doctype html><p>entry</p>";
+    std::string const script = "export const x = 1;";
+    auto const html_bytes = brotli(html);
+    auto const script_bytes = brotli(script);
+    std::vector<shell::PageFile> const files = {{"index.html", "text/html", html_bytes, html.size()},
+                                                {"assets/app.js", "text/javascript", script_bytes, script.size()}};
+    struct Case {
+        std::string_view uri;
+        std::string_view body; // empty: refused as not found
+        std::string_view content_type;
+    };
+    Case const cases[] = {
+        {"app://localhost", html, "text/html"},
+        {"app://localhost/", html, "text/html"},
+        {"app://localhost/index.html?reload=1#top", html, "text/html"},
+        {"app://localhost/assets/app.js", script, "text/javascript"},
+        {"app://localhost/assets/app.js?v=2", script, "text/javascript"},
+        {"app://localhost/assets/app.js#x", script, "text/javascript"},
+        {"app://localhost/assets/app%2Ejs", script, "text/javascript"},
+        {"app://localhost/settings/", html, "text/html"},
+        {"app://localhost/assets/missing.js", html, "text/html"},
+        {"app://localhost?assets/app.js", html, "text/html"},
+        {"app://localhost.example/assets/app.js", "", ""},
+        {"app://localhost:8080/index.html", "", ""},
+        {"https://localhost/index.html", "", ""},
+        {"app://other/index.html", "", ""},
+        {"", "", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.uri);
+        auto const page = shell::serve_page_request(files, c.uri);
+        if (c.body.empty()) {
+            ASSERT_FALSE(page.has_value());
+            EXPECT_EQ(page.error(), shell::PAGE_FILE_NOT_FOUND);
+            continue;
+        }
+        ASSERT_TRUE(page.has_value()) << page.error();
+        EXPECT_EQ(page->body, c.body);
+        EXPECT_EQ(page->content_type, c.content_type);
+    }
+}
+
+TEST(PageRequestServing, ReportsAFileThatDoesNotDecompress) {
+    auto const compressed = brotli("body { color: teal; }");
+    std::vector<shell::PageFile> const files = {{"index.html", "text/html", compressed, 3}};
+    auto const page = shell::serve_page_request(files, "app://localhost/");
+    ASSERT_FALSE(page.has_value());
+    EXPECT_EQ(page.error(), shell::PAGE_FILE_CORRUPT);
+}
+
 TEST(EmbeddedPageFiles, HoldTheEntryDocumentAsHtml) {
     auto const* entry = shell::resolve_page_request(shell::embedded_page_files(), "/");
     ASSERT_NE(entry, nullptr);

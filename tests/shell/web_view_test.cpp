@@ -27,6 +27,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // HOME and the XDG folders point at a temporary folder for the whole run, before GTK, GIO and
 // WebKit first read them; a fake default handler for web and mail addresses lives there too, so
@@ -385,6 +386,66 @@ TEST_F(BridgeInWebView, PageCannotBeReloadedOrLeftByMenuOrKeys) {
     EXPECT_EQ((*find_record("key"))["key"], "r");
     EXPECT_EQ((*find_record("key"))["ctrl"], false);
     EXPECT_EQ(count_records("loaded"), 1u);
+}
+
+// The scripts go into every frame, as on WebView2, which has no filter for them: their own guard
+// must keep the key from a frame of another origin, and the native side must answer nothing
+// such a frame posts. A frame of the app's own origin is no top frame and gets no bridge either.
+TEST_F(BridgeInWebView, FramesGetNoKeyAndNoReply) {
+    ::testing::internal::CaptureStderr();
+    run_in_page(R"JS(
+      const B = window.__TIDEWELL_BRIDGE__;
+      window.addEventListener("message", (event) => {
+        if (event.data && event.data.from === "foreign frame") B.invoke("record", { what: "foreign frame", seen: event.data.seen });
+      });
+      const probe = `
+        var seen = { bridge: typeof window.__TIDEWELL_BRIDGE__, events: typeof window.__TIDEWELL_EVENTS__,
+                     names: Object.getOwnPropertyNames(window).filter(function (n) { return /TIDEWELL/i.test(n); }),
+                     origin: location.protocol };
+        try { seen.parentBridge = typeof parent.__TIDEWELL_BRIDGE__; } catch (e) { seen.parentBridge = "blocked"; }
+        var w = window.webkit, channel = w && w.messageHandlers && w.messageHandlers.tidewell;
+        seen.posted = !!channel;
+        if (channel) {
+          channel.postMessage(JSON.stringify({ cmd: "record", callback: 1, error: 2,
+                                               payload: { what: "ran for the foreign frame" } }));
+        }
+        parent.postMessage({ from: "foreign frame", seen: seen }, "*");`;
+      const foreign = document.createElement("iframe");
+      foreign.src = "data:text/html," + encodeURIComponent("<script>" + probe + "</" + "script>");
+      document.body.append(foreign);
+      const own = document.createElement("iframe");
+      own.addEventListener("load", () => B.invoke("record", {
+        what: "own frame", href: own.contentWindow.location.href, bridge: typeof own.contentWindow.__TIDEWELL_BRIDGE__,
+        events: typeof own.contentWindow.__TIDEWELL_EVENTS__ }));
+      own.src = "/frame";
+      document.body.append(own);
+    )JS");
+    bool const reported =
+        run_until([] { return count_records("foreign frame") == 1 && count_records("own frame") == 1; });
+    // A reply, had there been one, would have come with the same turn as the next record.
+    run_in_page(R"JS(window.__TIDEWELL_BRIDGE__.invoke("record", { what: "after" });)JS");
+    bool const after = run_until([] { return count_records("after") == 1; });
+    std::string const diagnostics = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reported);
+    ASSERT_TRUE(after);
+
+    json const& foreign = (*find_record("foreign frame"))["seen"];
+    EXPECT_EQ(foreign["origin"], "data:");
+    EXPECT_EQ(foreign["bridge"], "undefined");
+    EXPECT_EQ(foreign["events"], "undefined");
+    EXPECT_EQ(foreign["names"], json::array());
+    EXPECT_EQ(foreign["parentBridge"], "blocked");
+    EXPECT_EQ(count_records("ran for the foreign frame"), 0u);
+    // The message handler is there in every frame; what the frame posts arrives without a key.
+    EXPECT_EQ(foreign["posted"], true);
+    EXPECT_THAT(diagnostics, HasSubstr("dropped a call message with the wrong invoke key: expected \""));
+    EXPECT_THAT(diagnostics, HasSubstr("received (none)\n"));
+    EXPECT_THAT(diagnostics, Not(HasSubstr("received \"")));
+
+    json const& own = *find_record("own frame");
+    EXPECT_EQ(own["href"], "app://localhost/frame");
+    EXPECT_EQ(own["bridge"], "undefined");
+    EXPECT_EQ(own["events"], "undefined");
 }
 
 TEST_F(BridgeInWebView, PageFilesAreServedWithTheirContentTypes) {

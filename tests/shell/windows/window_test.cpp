@@ -1,0 +1,149 @@
+// The launcher's Win32 window without its web view, under Wine: the same code the launcher opens
+// its window with. Arguments after googletest's own: the DPI the system is set to and the client
+// size expected at it, in physical pixels.
+#include "shell/app.h"
+#include "shell/app_icon.h"
+#include "shell/window_win32.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+unsigned g_dpi = 96;
+int g_width = 0;
+int g_height = 0;
+
+class CountingEvents final : public shell::win32::WindowEvents {
+public:
+    void resized(int width, int height) override {
+        last_width = width;
+        last_height = height;
+    }
+    void woken() override { ++wake_ups; }
+    int last_width = 0;
+    int last_height = 0;
+    int wake_ups = 0;
+};
+
+class MainWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(shell::win32::initialize_windowing().has_value()); }
+
+    void SetUp() override {
+        auto window = shell::win32::create_main_window({"Tidewell Launcher", shell::WINDOW_WIDTH, shell::WINDOW_HEIGHT},
+                                                       shell::application_icon_images(), events);
+        ASSERT_TRUE(window.has_value()) << window.error();
+        m_window = reinterpret_cast<HWND>(*window);
+    }
+    void TearDown() override {
+        if (IsWindow(m_window))
+            DestroyWindow(m_window);
+        // Leaves no quit message behind for the next test.
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        }
+    }
+
+    CountingEvents events;
+    HWND m_window = nullptr;
+};
+
+TEST_F(MainWindow, HasTheLogicalClientSizeAtTheSystemsDpi) {
+    EXPECT_EQ(GetDpiForWindow(m_window), g_dpi);
+    RECT client{};
+    ASSERT_TRUE(GetClientRect(m_window, &client));
+    EXPECT_EQ(client.right - client.left, g_width);
+    EXPECT_EQ(client.bottom - client.top, g_height);
+    // The web view is told the same size.
+    EXPECT_EQ(events.last_width, g_width);
+    EXPECT_EQ(events.last_height, g_height);
+}
+
+TEST_F(MainWindow, IsCentredOnTheWorkArea) {
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof(monitor);
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(m_window, MONITOR_DEFAULTTOPRIMARY), &monitor));
+    RECT frame{};
+    ASSERT_TRUE(GetWindowRect(m_window, &frame));
+    RECT const& work = monitor.rcWork;
+    // Odd differences leave one pixel more on one side.
+    EXPECT_LE(std::abs((frame.left - work.left) - (work.right - frame.right)), 1);
+    EXPECT_LE(std::abs((frame.top - work.top) - (work.bottom - frame.bottom)), 1);
+}
+
+TEST_F(MainWindow, CannotBeResizedButKeepsItsButtons) {
+    auto const style = static_cast<DWORD>(GetWindowLongPtrW(m_window, GWL_STYLE));
+    EXPECT_EQ(style & WS_THICKFRAME, 0u);
+    EXPECT_NE(style & WS_CAPTION, 0u);
+    EXPECT_NE(style & WS_SYSMENU, 0u);
+    EXPECT_NE(style & WS_MINIMIZEBOX, 0u);
+    EXPECT_NE(style & WS_MAXIMIZEBOX, 0u);
+    EXPECT_NE(style & WS_VISIBLE, 0u);
+    EXPECT_EQ(style & (WS_MAXIMIZE | WS_MINIMIZE), 0u);
+    auto const ex_style = static_cast<DWORD>(GetWindowLongPtrW(m_window, GWL_EXSTYLE));
+    EXPECT_EQ(ex_style & (WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_LAYERED), 0u);
+    // Where the pointer meets the frame, the system offers no sizing edge.
+    RECT frame{};
+    ASSERT_TRUE(GetWindowRect(m_window, &frame));
+    LRESULT const edge =
+        SendMessageW(m_window, WM_NCHITTEST, 0, MAKELPARAM(frame.right - 1, (frame.top + frame.bottom) / 2));
+    EXPECT_NE(edge, HTRIGHT);
+    EXPECT_NE(edge, HTBOTTOMRIGHT);
+}
+
+TEST_F(MainWindow, HasTheTitleAndTheSixteenPixelIcon) {
+    wchar_t title[64] = {};
+    GetWindowTextW(m_window, title, 64);
+    EXPECT_EQ(std::wstring{title}, L"Tidewell Launcher");
+    auto const icon = reinterpret_cast<HICON>(SendMessageW(m_window, WM_GETICON, ICON_SMALL, 0));
+    ASSERT_NE(icon, nullptr);
+    ICONINFO info{};
+    ASSERT_TRUE(GetIconInfo(icon, &info));
+    BITMAP colour{};
+    ASSERT_NE(info.hbmColor, nullptr);
+    GetObjectW(info.hbmColor, sizeof(colour), &colour);
+    EXPECT_EQ(colour.bmWidth, 16);
+    EXPECT_EQ(colour.bmHeight, 16);
+    EXPECT_EQ(colour.bmBitsPixel, 32);
+    DeleteObject(info.hbmColor);
+    DeleteObject(info.hbmMask);
+}
+
+TEST_F(MainWindow, WakeUpsFromOtherThreadsArriveOnTheWindowsThread) {
+    HANDLE const thread = CreateThread(
+        nullptr, 0,
+        [](void* window) -> DWORD {
+            shell::win32::post_wake_up(static_cast<HWND>(window));
+            return 0;
+        },
+        m_window, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    shell::win32::pump_pending_messages();
+    EXPECT_EQ(events.wake_ups, 1);
+}
+
+TEST_F(MainWindow, ClosingItEndsTheMessageLoop) {
+    PostMessageW(m_window, WM_CLOSE, 0, 0);
+    shell::win32::run_message_loop();
+    EXPECT_FALSE(IsWindow(m_window));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: shell_window_test DPI CLIENT-WIDTH CLIENT-HEIGHT\n");
+        return 2;
+    }
+    g_dpi = static_cast<unsigned>(std::atoi(argv[1]));
+    g_width = std::atoi(argv[2]);
+    g_height = std::atoi(argv[3]);
+    return RUN_ALL_TESTS();
+}
