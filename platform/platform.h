@@ -58,9 +58,11 @@ Result<void> query_attributes(std::filesystem::path const& path);
 inline constexpr std::uint64_t SMALL_FILE_LIMIT = 1u << 20;
 
 // Reads a whole small file (a record of the launcher's own), following links. Anything but a
-// regular file fails without waiting on it (a FIFO or a device never blocks the caller): a folder
-// with "Is a directory (os error 21)", anything else with "Invalid argument (os error 22)"; a file
-// larger than SMALL_FILE_LIMIT with "File too large (os error 27)".
+// regular file fails without waiting on it (a FIFO, a pipe or a device never blocks the caller): a
+// folder with "Is a directory (os error 21)", anything else with "Invalid argument (os error 22)";
+// a file larger than SMALL_FILE_LIMIT with "File too large (os error 27)". Windows gives the
+// system's texts for ERROR_DIRECTORY_NOT_SUPPORTED (336), ERROR_INVALID_PARAMETER (87) and
+// ERROR_FILE_TOO_LARGE (223).
 Result<std::string> read_file(std::filesystem::path const& path);
 
 // Who may read a file the launcher creates. OwnerOnly is for files that hold tokens. On Windows
@@ -69,9 +71,11 @@ Result<std::string> read_file(std::filesystem::path const& path);
 enum class Access { Default, OwnerOnly };
 
 // Writes a whole small file: the bytes go to a new file in the same folder, which then replaces
-// the path in one step. A crash leaves either the old content or the new one, and whatever stood
-// at the path (a link included) is replaced, never followed. A folder at the path fails with
-// "Is a directory (os error 21)"; on any failure the path is left as it was.
+// the path in one step (Windows: MoveFileExW, replacing and written through). A crash leaves
+// either the old content or the new one, and whatever stood at the path (a link included) is
+// replaced, never followed. A folder at the path fails with "Is a directory (os error 21)"
+// (Windows: ERROR_DIRECTORY_NOT_SUPPORTED, 336); on any failure the path is left as it was and
+// no other file remains.
 Result<void> write_file(std::filesystem::path const& path, std::string_view bytes, Access access = Access::Default);
 
 // Removes a file (not a folder).
@@ -145,8 +149,9 @@ bool socket_ready(SocketHandle socket, SocketWait wait);
 // Closes a socket; answers 0, or -1 when the system refused, as curl's close callback does.
 int close_socket(SocketHandle socket);
 
-// Free space on the disk that holds `path`, as far as the calling user may use it.
-// Windows needs an implementation (GetDiskFreeSpaceExW; the cluster size from GetDiskFreeSpaceW).
+// Free space on the disk that holds `path`, as far as the calling user may use it (Windows:
+// GetDiskFreeSpaceExW's space for the caller, quotas included; the cluster size from
+// GetDiskFreeSpaceW on the volume's root).
 struct DiskSpace {
     std::uint64_t available = 0;
     // The unit the disk hands out space in; a file takes its size rounded up to it.
@@ -155,12 +160,12 @@ struct DiskSpace {
 Result<DiskSpace> disk_space(std::filesystem::path const& path);
 
 // The operating system's text for a full disk: "No space left on device (os error 28)" on Linux
-// (ENOSPC). Windows needs an implementation (ERROR_DISK_FULL).
+// (ENOSPC), the text of ERROR_DISK_FULL (112) on Windows.
 std::string disk_full_text();
 
 // An exclusive lock on a file, held as long as the object lives (also against other processes,
-// and against a second lock of the same file in this process). Windows needs an implementation
-// (CreateFileW without sharing, or LockFileEx).
+// and against a second lock of the same file in this process): flock() on Linux, LockFileEx on
+// Windows. A link in place of the lock file is refused.
 class FileLock {
 public:
     // Creates the lock file when absent and takes the lock without waiting: nothing when someone

@@ -13,8 +13,10 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -85,6 +87,10 @@ struct LocalFreer {
 // The system's answer for a path that opening refused because it is a link:
 // ERROR_STOPPED_ON_SYMLINK, which MinGW-w64's headers do not name.
 constexpr DWORD LINK_REFUSED_ERROR = 681;
+// "An operation is not supported on a directory": ERROR_DIRECTORY_NOT_SUPPORTED, the system's
+// counterpart of "Is a directory", also not named there. Opening a folder as a file only says
+// "Access is denied", which would send the player looking for a permission problem.
+constexpr DWORD IS_A_FOLDER_ERROR = 336;
 // What the std::filesystem error codes of the generic category mean in the system's codes, for
 // the few that libstdc++ reports from the C runtime instead of the system.
 DWORD system_code_of_errno(int code) {
@@ -119,6 +125,20 @@ Result<HANDLE> refuse_reparse_point(OwnedHandle& handle) {
     if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
         return Error{os_error_text(static_cast<int>(LINK_REFUSED_ERROR))};
     return handle.release();
+}
+
+// Whether the path names a folder (a link to one included): what a refused open of it meant.
+bool is_folder(fs::path const& path) {
+    DWORD const attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The error of a failed open or rename at `path`: the system refuses a folder as "access
+// denied", which is reported as the folder it is.
+Error error_at(fs::path const& path, DWORD error) {
+    if (error == ERROR_ACCESS_DENIED && is_folder(path))
+        error = IS_A_FOLDER_ERROR;
+    return Error{os_error_text(static_cast<int>(error))};
 }
 
 } // namespace
@@ -243,34 +263,92 @@ Result<void> query_attributes(fs::path const& path) {
 }
 
 Result<std::string> read_file(fs::path const& path) {
-    auto file = File::open_for_reading(path);
-    if (!file)
-        return Error{file.error()};
+    // Opening never waits: a pipe without a free instance and a file someone holds are refused at
+    // once. Others may go on using the file, as File::open_for_reading lets them.
+    OwnedHandle const file{::CreateFileW(path.c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (!file.valid())
+        return error_at(path, ::GetLastError());
+    // A pipe, a console or another device could keep a read waiting for ever: only a file on a
+    // disk is read.
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK)
+        return Error{os_error_text(ERROR_INVALID_PARAMETER)};
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(file.get(), &information))
+        return last_error();
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return Error{os_error_text(static_cast<int>(IS_A_FOLDER_ERROR))};
+    // The size decides the reservation, so a huge (even sparse) file is refused before any of it
+    // is read; the reading stops at the limit too, in case the file grows meanwhile.
+    std::uint64_t const size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
+    if (size > SMALL_FILE_LIMIT)
+        return Error{os_error_text(ERROR_FILE_TOO_LARGE)};
     std::string bytes;
-    std::uint64_t offset = 0;
-    auto size = file->size();
-    if (size)
-        bytes.reserve(static_cast<std::size_t>(*size));
+    bytes.reserve(static_cast<std::size_t>(size));
     char buffer[16384];
     for (;;) {
-        auto count = file->read_at(offset, std::as_writable_bytes(std::span{buffer}));
-        if (!count)
-            return Error{count.error()};
-        if (*count == 0)
+        DWORD count = 0;
+        if (!::ReadFile(file.get(), buffer, sizeof buffer, &count, nullptr))
+            return last_error();
+        if (count == 0)
             break;
-        bytes.append(buffer, *count);
-        offset += *count;
+        if (bytes.size() + count > SMALL_FILE_LIMIT)
+            return Error{os_error_text(ERROR_FILE_TOO_LARGE)};
+        bytes.append(buffer, count);
     }
     return bytes;
 }
 
-Result<void> write_file(fs::path const& path, std::string_view bytes, Access access) {
-    auto file = File::create_for_writing(path, access);
-    if (!file)
-        return Error{file.error()};
-    if (auto written = file->write_all(std::as_bytes(std::span{bytes.data(), bytes.size()})); !written)
+Result<void> write_file(fs::path const& path, std::string_view bytes, Access /*access*/) {
+    // The new content goes to a fresh file beside the target (same folder, so the same volume)
+    // under a name nobody can have guessed, and one rename then puts it in place: a crash leaves
+    // the old file or the new one, and a link at the path is replaced rather than followed. Both
+    // kinds of access give the file its folder's inherited access list (see the header).
+    fs::path const folder = path.parent_path();
+    std::wstring const name = path.filename().native();
+    for (int attempt = 0;; ++attempt) {
+        std::array<std::byte, 8> random{};
+        if (auto filled = fill_random(random); !filled)
+            return filled;
+        static constexpr wchar_t DIGITS[] = L"0123456789abcdef";
+        std::wstring draft_name = L"." + name + L".";
+        for (std::byte const byte : random) {
+            draft_name.push_back(DIGITS[std::to_integer<unsigned>(byte) >> 4]);
+            draft_name.push_back(DIGITS[std::to_integer<unsigned>(byte) & 0xF]);
+        }
+        draft_name += L".tmp";
+        fs::path const draft = folder / draft_name;
+        // CREATE_NEW never opens what is already there, a link included; nobody else may open the
+        // draft while it is written.
+        OwnedHandle file{
+            ::CreateFileW(draft.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
+        if (!file.valid()) {
+            DWORD const error = ::GetLastError();
+            if ((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) && attempt < 3)
+                continue;
+            return Error{os_error_text(static_cast<int>(error))};
+        }
+        Result<void> written;
+        for (std::string_view rest = bytes; written && !rest.empty();) {
+            DWORD const wanted = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 30));
+            DWORD count = 0;
+            if (!::WriteFile(file.get(), rest.data(), wanted, &count, nullptr))
+                written = last_error();
+            rest.remove_prefix(count);
+        }
+        // The content reaches the disk before the name does, so that a power cut cannot leave the
+        // new name on an empty file.
+        if (written && !::FlushFileBuffers(file.get()))
+            written = last_error();
+        if (!::CloseHandle(file.release()) && written)
+            written = last_error();
+        if (written && !::MoveFileExW(draft.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            written = error_at(path, ::GetLastError());
+        if (!written)
+            ::DeleteFileW(draft.c_str());
         return written;
-    return file->close();
+    }
 }
 
 Result<void> remove_file(fs::path const& path) {
@@ -472,6 +550,90 @@ bool socket_ready(SocketHandle socket, SocketWait wait) {
 
 int close_socket(SocketHandle socket) {
     return ::closesocket(static_cast<SOCKET>(socket)) == 0 ? 0 : -1;
+}
+
+Result<DiskSpace> disk_space(fs::path const& path) {
+    // The free space is asked of the folder itself (a file's own folder), so that a volume
+    // mounted on a folder and the user's disk quota both count; the cluster size only the
+    // volume's root answers.
+    DWORD const attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return last_error();
+    fs::path const folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? path : path.parent_path();
+    ULARGE_INTEGER available{};
+    if (!::GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr))
+        return last_error();
+    std::wstring root(std::max<std::size_t>(folder.native().size() + 2, MAX_PATH + 1), L'\0');
+    if (!::GetVolumePathNameW(folder.c_str(), root.data(), static_cast<DWORD>(root.size())))
+        return last_error();
+    root.resize(std::wcslen(root.c_str()));
+    DWORD sectors_per_cluster = 0;
+    DWORD bytes_per_sector = 0;
+    DWORD free_clusters = 0;
+    DWORD total_clusters = 0;
+    if (!::GetDiskFreeSpaceW(root.c_str(), &sectors_per_cluster, &bytes_per_sector, &free_clusters, &total_clusters))
+        return last_error();
+    std::uint64_t const cluster = std::uint64_t{sectors_per_cluster} * bytes_per_sector;
+    return DiskSpace{available.QuadPart, cluster != 0 ? cluster : 1};
+}
+
+std::string disk_full_text() {
+    return os_error_text(ERROR_DISK_FULL);
+}
+
+Result<std::optional<FileLock>> FileLock::try_lock(fs::path const& path) {
+    // A byte-range lock belongs to the handle, so a second open of the same file in this process
+    // is refused just as another process is; the system drops it with the handle, also when the
+    // process dies. The file itself stays open to others (only the lock is exclusive), and a link
+    // in its place is refused as on Linux.
+    OwnedHandle handle{::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+    if (!handle.valid())
+        return error_at(path, ::GetLastError());
+    auto checked = refuse_reparse_point(handle);
+    if (!checked)
+        return Error{checked.error()};
+    FileLock lock{reinterpret_cast<std::intptr_t>(*checked)};
+    // The whole possible range, whatever the file's size.
+    OVERLAPPED range{};
+    if (!::LockFileEx(*checked, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &range)) {
+        DWORD const error = ::GetLastError();
+        if (error == ERROR_LOCK_VIOLATION)
+            return std::optional<FileLock>{};
+        return Error{os_error_text(static_cast<int>(error))};
+    }
+    return std::optional<FileLock>{std::move(lock)};
+}
+
+namespace {
+
+// Unlocks before closing: the system releases the lock of a closed handle only when it gets to it.
+void release_lock(std::intptr_t value) noexcept {
+    OVERLAPPED range{};
+    ::UnlockFileEx(handle_of(value), 0, MAXDWORD, MAXDWORD, &range);
+    ::CloseHandle(handle_of(value));
+}
+
+} // namespace
+
+FileLock::FileLock(FileLock&& other) noexcept : m_handle(other.m_handle) {
+    other.m_handle = -1;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (m_handle >= 0)
+            release_lock(m_handle);
+        m_handle = other.m_handle;
+        other.m_handle = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (m_handle >= 0)
+        release_lock(m_handle);
 }
 
 } // namespace platform

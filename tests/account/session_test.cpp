@@ -392,7 +392,7 @@ TEST_F(SavedSession, FolderInPlaceOfTheFileGivesTheSystemText) {
 
     auto saved = account::save_saved_session(app(), {"a", "r"});
     ASSERT_FALSE(saved);
-    EXPECT_TRUE(test_support::is_error(saved.error(), {"Is a directory (os error 21)", 5}));
+    EXPECT_TRUE(test_support::is_error(saved.error(), {"Is a directory (os error 21)", 336}));
 
     auto signed_out = account::sign_out(app());
     ASSERT_FALSE(signed_out);

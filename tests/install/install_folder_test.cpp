@@ -218,7 +218,7 @@ TEST_F(InstallFolder, RecordThatCannotBeWrittenGivesTheSystemText) {
     fs::create_directories(m_install_folder / "installed_version.json");
     write_bytes(m_root / "a-file", "file");
     Case const cases[] = {
-        {"a folder in place of the record", m_install_folder, {"Is a directory (os error 21)", 5}},
+        {"a folder in place of the record", m_install_folder, {"Is a directory (os error 21)", 336}},
         // The folder is the caller's: writing the record never creates it.
         {"no install folder", m_root / "missing", {"No such file or directory (os error 2)", 3}},
         {"a file in place of the install folder", m_root / "a-file", {"Not a directory (os error 20)", 3}},

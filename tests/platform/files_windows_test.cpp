@@ -8,11 +8,17 @@
 
 #include <windows.h>
 
+#include <winioctl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -31,6 +37,28 @@ void expect_os_error(std::string const& text, int code) {
     EXPECT_NE(message.back(), ' ') << text;
 }
 
+// ERROR_DIRECTORY_NOT_SUPPORTED, the system's "is a directory", which MinGW's headers do not name.
+constexpr int IS_A_FOLDER = 336;
+
+std::vector<std::string> names_in(fs::path const& folder) {
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator{folder})
+        names.push_back(platform::path_text(entry.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Makes a symbolic link, or says why this system makes none a test could refuse: Wine 8 answers
+// success but leaves a name that its own calls cannot see (no attributes at all).
+std::optional<std::string> make_link(fs::path const& link, fs::path const& target) {
+    if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+        return "this system makes no symbolic link here: " + platform::last_os_error_text();
+    DWORD const attributes = ::GetFileAttributesW(link.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        return "the symbolic link made here is no reparse point";
+    return std::nullopt;
+}
+
 void put(fs::path const& path, std::string const& bytes) {
     std::ofstream{path, std::ios::binary} << bytes;
 }
@@ -41,8 +69,9 @@ std::string contents(fs::path const& path) {
 }
 
 TEST(OsErrorText, FormatsTheSystemMessageWithTheCode) {
-    for (int code : {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_ALREADY_EXISTS,
-                     ERROR_DISK_FULL, ERROR_DIRECTORY}) {
+    for (int code : std::initializer_list<int>{ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED,
+                                               ERROR_ALREADY_EXISTS, ERROR_DISK_FULL, ERROR_DIRECTORY,
+                                               ERROR_INVALID_PARAMETER, ERROR_FILE_TOO_LARGE, IS_A_FOLDER}) {
         SCOPED_TRACE(code);
         std::string const text = platform::os_error_text(code);
         expect_os_error(text, code);
@@ -55,6 +84,7 @@ TEST(OsErrorText, FormatsTheSystemMessageWithTheCode) {
               platform::os_error_text(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(platform::os_error_text(std::error_code{EACCES, std::generic_category()}),
               platform::os_error_text(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(platform::disk_full_text(), platform::os_error_text(ERROR_DISK_FULL));
     // A code the system has no message for still gives the form.
     EXPECT_EQ(platform::os_error_text(0x20001234), "Unknown error (os error 536875572)");
 }
@@ -178,9 +208,9 @@ TEST(FileOperations, FailWithTheOsText) {
     };
     Case const cases[] = {
         {"read a missing file", as_void(platform::read_file(base / "missing")), ERROR_FILE_NOT_FOUND},
-        {"read a folder", as_void(platform::read_file(base / "folder")), ERROR_ACCESS_DENIED},
+        {"read a folder", as_void(platform::read_file(base / "folder")), IS_A_FOLDER},
         {"write into a missing folder", platform::write_file(base / "nowhere" / "f", "x"), ERROR_PATH_NOT_FOUND},
-        {"write over a folder", platform::write_file(base / "folder", "x"), ERROR_ACCESS_DENIED},
+        {"write over a folder", platform::write_file(base / "folder", "x"), IS_A_FOLDER},
         {"remove a missing file", platform::remove_file(base / "missing"), ERROR_FILE_NOT_FOUND},
         {"remove a folder", platform::remove_file(base / "folder"), ERROR_ACCESS_DENIED},
         {"query a missing path", platform::query_attributes(base / "missing"), ERROR_FILE_NOT_FOUND},
@@ -269,15 +299,8 @@ TEST(File, CreatingEmptiesAnExistingFileAndLetsOthersRead) {
 TEST(File, DoNotFollowRefusesALinkAndLeavesItsTargetAlone) {
     fs::path const base = fresh_folder("nofollow");
     put(base / "target", "precious");
-    if (!::CreateSymbolicLinkW((base / "link").c_str(), (base / "target").c_str(),
-                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-        GTEST_SKIP() << "this system makes no symbolic link here: " << platform::last_os_error_text();
-    }
-    // Wine 8 answers success but leaves a name that its own calls cannot see (no attributes at
-    // all); there is no link to refuse then.
-    DWORD const attributes = ::GetFileAttributesW((base / "link").c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-        GTEST_SKIP() << "the symbolic link made here is no reparse point";
+    if (auto const reason = make_link(base / "link", base / "target"))
+        GTEST_SKIP() << *reason;
     auto reader = platform::File::open_for_reading(base / "link", platform::Links::DoNotFollow);
     ASSERT_FALSE(reader);
     expect_os_error(reader.error(), 681); // ERROR_STOPPED_ON_SYMLINK
@@ -291,6 +314,191 @@ TEST(File, DoNotFollowRefusesALinkAndLeavesItsTargetAlone) {
     ASSERT_TRUE(followed) << followed.error();
     auto direct = platform::File::open_for_reading(base / "target", platform::Links::DoNotFollow);
     ASSERT_TRUE(direct) << direct.error();
+}
+
+TEST(WriteFile, LeavesNothingButTheFileItself) {
+    fs::path const base = fresh_folder("write-clean");
+    ASSERT_TRUE(platform::write_file(base / "a.json", "one"));
+    ASSERT_TRUE(platform::write_file(base / "a.json", "two", platform::Access::OwnerOnly));
+    EXPECT_EQ(contents(base / "a.json"), "two");
+    EXPECT_FALSE(platform::write_file(base / "folder" / "x", "three"));
+    fs::create_directory(base / "dir.json");
+    EXPECT_FALSE(platform::write_file(base / "dir.json", "four"));
+    EXPECT_EQ(names_in(base), (std::vector<std::string>{"a.json", "dir.json"}));
+    EXPECT_TRUE(fs::is_empty(base / "dir.json"));
+}
+
+// A replacement the system refuses (here: another program holds the record open without
+// letting it be deleted, as a virus scanner may) leaves the old content whole and no draft.
+TEST(WriteFile, AFailedReplaceLeavesTheOldContentWhole) {
+    fs::path const base = fresh_folder("write-refused");
+    fs::path const record = base / "launcher_session.json";
+    ASSERT_TRUE(platform::write_file(record, "old tokens", platform::Access::OwnerOnly));
+    HANDLE const holder = ::CreateFileW(record.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE) << platform::last_os_error_text();
+    auto written = platform::write_file(record, std::string(100000, 'n'), platform::Access::OwnerOnly);
+    ::CloseHandle(holder);
+    ASSERT_FALSE(written);
+    // Windows refuses the rename as a sharing violation, Wine as denied access.
+    std::string const& text = written.error();
+    EXPECT_TRUE(text.ends_with(" (os error 32)") || text.ends_with(" (os error 5)")) << text;
+    EXPECT_EQ(contents(record), "old tokens");
+    EXPECT_EQ(names_in(base), std::vector<std::string>{"launcher_session.json"});
+    // Once the file is free again the same write goes through.
+    ASSERT_TRUE(platform::write_file(record, "new tokens", platform::Access::OwnerOnly));
+    EXPECT_EQ(contents(record), "new tokens");
+}
+
+// A link planted at a record's path must be replaced, never written through.
+TEST(WriteFile, ReplacesALinkAtThePathInsteadOfWritingThroughIt) {
+    fs::path const base = fresh_folder("write-link");
+    put(base / "target", "someone else's file");
+    if (auto const reason = make_link(base / "record.json", base / "target"))
+        GTEST_SKIP() << *reason;
+    ASSERT_TRUE(platform::write_file(base / "record.json", "{\"access\":\"a\"}", platform::Access::OwnerOnly));
+    EXPECT_FALSE(fs::is_symlink(base / "record.json"));
+    EXPECT_EQ(contents(base / "record.json"), "{\"access\":\"a\"}");
+    EXPECT_EQ(contents(base / "target"), "someone else's file");
+}
+
+// What the launcher reads are its own small records; anything else at their path reads as a
+// damaged record, at once: a pipe or a device would otherwise keep the read waiting, and a huge
+// file would be reserved whole.
+TEST(ReadFile, RefusesWhatIsNoSmallFileOnADiskWithoutWaitingOnIt) {
+    fs::path const base = fresh_folder("read-odd");
+    // A pipe with a free instance: opening it succeeds at once, and a read would wait for a
+    // writer that never comes.
+    std::wstring const pipe_name = L"\\\\.\\pipe\\launcher-read-" + std::to_wstring(::GetCurrentProcessId());
+    HANDLE const pipe = ::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
+                                           4096, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << platform::last_os_error_text();
+    {
+        HANDLE const sparse = ::CreateFileW((base / "sparse").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(sparse, INVALID_HANDLE_VALUE);
+        DWORD returned = 0;
+        // Without it NTFS would reserve the whole size; Wine's files are sparse anyway.
+        ::DeviceIoControl(sparse, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+        // 1 TiB (std::filesystem's resize_file stops at 2 GiB with MinGW).
+        FILE_END_OF_FILE_INFO end{};
+        end.EndOfFile.QuadPart = LONGLONG{1} << 40;
+        EXPECT_TRUE(::SetFileInformationByHandle(sparse, FileEndOfFileInfo, &end, sizeof end))
+            << platform::last_os_error_text();
+        ::CloseHandle(sparse);
+    }
+    put(base / "just-over", "");
+    fs::resize_file(base / "just-over", platform::SMALL_FILE_LIMIT + 1);
+    put(base / "at-limit", std::string(platform::SMALL_FILE_LIMIT, 'x'));
+    fs::create_directory(base / "folder");
+    struct Case {
+        std::string_view label;
+        fs::path path;
+        std::optional<int> code; // nullopt: read whole
+    };
+    Case const cases[] = {
+        {"pipe", fs::path{pipe_name}, ERROR_INVALID_PARAMETER},
+        {"device", fs::path{L"\\\\.\\NUL"}, ERROR_INVALID_PARAMETER},
+        {"sparse", base / "sparse", ERROR_FILE_TOO_LARGE},
+        {"just-over", base / "just-over", ERROR_FILE_TOO_LARGE},
+        {"folder", base / "folder", IS_A_FOLDER},
+        {"at-limit", base / "at-limit", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto read = platform::read_file(c.path);
+        if (c.code) {
+            ASSERT_FALSE(read);
+            expect_os_error(read.error(), *c.code);
+        } else {
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(read->size(), platform::SMALL_FILE_LIMIT);
+        }
+    }
+    ::CloseHandle(pipe);
+}
+
+TEST(DiskSpace, AnswersForTheTemporaryFolderAndTheFilesInIt) {
+    auto temp = platform::private_temp_folder();
+    ASSERT_TRUE(temp) << temp.error();
+    fs::path const base = fresh_folder("disk-space");
+    put(base / "f", "x");
+    for (fs::path const& path : {*temp, base, base / "f"}) {
+        SCOPED_TRACE(platform::path_text(path));
+        auto space = platform::disk_space(path);
+        ASSERT_TRUE(space) << space.error();
+        EXPECT_GT(space->available, 0u);
+        // A cluster is a power of two of at least one sector.
+        EXPECT_GE(space->block_size, 512u);
+        EXPECT_EQ(space->block_size & (space->block_size - 1), 0u) << space->block_size;
+    }
+    struct Case {
+        std::string_view label;
+        fs::path path;
+        int code;
+    };
+    Case const cases[] = {
+        {"a missing file", base / "missing", ERROR_FILE_NOT_FOUND},
+        {"below a missing folder", base / "missing" / "x", ERROR_PATH_NOT_FOUND},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto space = platform::disk_space(c.path);
+        ASSERT_FALSE(space);
+        expect_os_error(space.error(), c.code);
+    }
+}
+
+TEST(FileLock, OneHolderAtATimeAlsoWithinOneProcess) {
+    fs::path const base = fresh_folder("lock");
+    fs::path const path = base / "update.lock";
+    {
+        auto first = platform::FileLock::try_lock(path);
+        ASSERT_TRUE(first) << first.error();
+        ASSERT_TRUE(first->has_value());
+        auto second = platform::FileLock::try_lock(path);
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_FALSE(second->has_value());
+        // Moving the lock keeps it held.
+        platform::FileLock moved = std::move(**first);
+        first->reset();
+        auto third = platform::FileLock::try_lock(path);
+        ASSERT_TRUE(third) << third.error();
+        EXPECT_FALSE(third->has_value());
+        // The lock file stays readable to others, as the lock alone is exclusive.
+        EXPECT_EQ(contents(path), "");
+    }
+    // Released with its holder; also a moved-over lock lets go of the one it held before.
+    auto again = platform::FileLock::try_lock(path);
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again->has_value());
+    auto other = platform::FileLock::try_lock(base / "other.lock");
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE(other->has_value());
+    **again = std::move(**other);
+    auto after_move = platform::FileLock::try_lock(path);
+    ASSERT_TRUE(after_move) << after_move.error();
+    EXPECT_TRUE(after_move->has_value());
+    auto still_held = platform::FileLock::try_lock(base / "other.lock");
+    ASSERT_TRUE(still_held) << still_held.error();
+    EXPECT_FALSE(still_held->has_value());
+
+    struct Case {
+        std::string_view label;
+        fs::path path;
+        int code;
+    };
+    fs::create_directory(base / "folder.lock");
+    Case const cases[] = {
+        {"below a missing folder", base / "missing" / "update.lock", ERROR_PATH_NOT_FOUND},
+        {"a folder in its place", base / "folder.lock", IS_A_FOLDER},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto refused = platform::FileLock::try_lock(c.path);
+        ASSERT_FALSE(refused);
+        expect_os_error(refused.error(), c.code);
+    }
 }
 
 } // namespace

@@ -3,11 +3,17 @@
 // runtime split from it, and one variable of its environment) as UTF-8 "key=value" lines into
 // the file named by %PLATFORM_HELPER_REPORT%. The report is written under a draft name and
 // moved into place, so a reader never sees half of it.
+//
+// With %PLATFORM_HELPER_LOCK% set it first tries the launcher's lock on that file and reports
+// "lock=taken" or "lock=busy"; a lock it took is held until the process is ended.
+#include "platform/platform.h"
+
 #include <windows.h>
 
 #include <shellapi.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace {
@@ -48,6 +54,19 @@ int main() {
     report += "argc=" + std::to_string(argument_count) + "\n";
     report += "marker=" + utf8(variable(L"PLATFORM_HELPER_MARKER")) + "\n";
     report += "pid=" + std::to_string(::GetCurrentProcessId()) + "\n";
+    std::wstring const lock_path = variable(L"PLATFORM_HELPER_LOCK");
+    std::optional<platform::FileLock> lock;
+    if (lock_path != L"(unset)") {
+        auto taken = platform::FileLock::try_lock(std::filesystem::path{lock_path});
+        if (!taken)
+            report += "lock=" + taken.error() + "\n";
+        else if (!*taken)
+            report += "lock=busy\n";
+        else {
+            report += "lock=taken\n";
+            lock = std::move(*taken);
+        }
+    }
 
     std::wstring const draft = report_path + L".draft";
     HANDLE const file = ::CreateFileW(draft.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -59,5 +78,10 @@ int main() {
     ::CloseHandle(file);
     if (!complete)
         return 4;
-    return ::MoveFileExW(draft.c_str(), report_path.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 5;
+    if (!::MoveFileExW(draft.c_str(), report_path.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return 5;
+    // The lock is held until the test ends this process.
+    while (lock)
+        ::Sleep(1000);
+    return 0;
 }

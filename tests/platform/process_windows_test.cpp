@@ -66,6 +66,47 @@ std::optional<Report> start_and_read_report(fs::path const& executable, fs::path
     return report;
 }
 
+// The update lock holds against another process as it does within this one: the other process
+// is refused while this one holds the lock, and this one while the other holds it, until that
+// process ends, however it ends.
+TEST(FileLock, OneHolderAtATimeAcrossProcesses) {
+    fs::path const base = fresh_folder("lock-across");
+    fs::path const lock_path = base / "update.lock";
+    install_helper(base / "locker.exe");
+    ScopedEnvironment const lock_variable{"PLATFORM_HELPER_LOCK", platform::path_text(lock_path)};
+    {
+        auto held = platform::FileLock::try_lock(lock_path);
+        ASSERT_TRUE(held) << held.error();
+        ASSERT_TRUE(held->has_value());
+        auto report = start_and_read_report(base / "locker.exe", base);
+        ASSERT_TRUE(report);
+        EXPECT_EQ((*report)["lock"], "busy");
+    }
+    auto report = start_and_read_report(base / "locker.exe", base);
+    ASSERT_TRUE(report);
+    ASSERT_EQ((*report)["lock"], "taken");
+    HANDLE const other =
+        ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul((*report)["pid"])));
+    ASSERT_NE(other, nullptr) << platform::last_os_error_text();
+    auto while_other_holds = platform::FileLock::try_lock(lock_path);
+    EXPECT_TRUE(while_other_holds && !while_other_holds->has_value());
+    ::TerminateProcess(other, 1);
+    EXPECT_EQ(::WaitForSingleObject(other, 60000), WAIT_OBJECT_0);
+    ::CloseHandle(other);
+    // The system lets go of a dead process's lock, though not always at the very moment it ends.
+    std::optional<platform::FileLock> after_its_end;
+    for (auto const deadline = std::chrono::steady_clock::now() + PATIENCE;
+         !after_its_end && std::chrono::steady_clock::now() < deadline;) {
+        auto taken = platform::FileLock::try_lock(lock_path);
+        ASSERT_TRUE(taken) << taken.error();
+        if (*taken)
+            after_its_end = std::move(*taken);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    }
+    EXPECT_TRUE(after_its_end.has_value());
+}
+
 TEST(StartProcess, RunsTheProgramInTheGivenFolderWithTheQuotedPathAsItsWholeCommandLine) {
     struct Case {
         std::string_view label;
