@@ -216,7 +216,7 @@ TEST_F(BridgeTest, LoneSurrogateInTheArgumentsGetsAFailureReplyNotTheWrongKeyDia
         SCOPED_TRACE(c.label);
         page.scripts.clear();
         ::testing::internal::CaptureStderr();
-        bridge.receive_message(raw_message(c.cmd, c.escapes, KEY));
+        receive(raw_message(c.cmd, c.escapes, KEY));
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         EXPECT_THAT(only_script(),
                     HasSubstr(statement("B.fireCallback(62,\"invalid args for command `" + std::string{c.cmd} +
@@ -229,14 +229,14 @@ TEST_F(BridgeTest, LoneSurrogateInTheArgumentsGetsAFailureReplyNotTheWrongKeyDia
     for (std::string_view escapes : {R"(\ud83d\ude00)", R"(\\ud800)"}) {
         SCOPED_TRACE(escapes);
         page.scripts.clear();
-        bridge.receive_message(raw_message("echo_here", escapes, KEY));
+        receive(raw_message("echo_here", escapes, KEY));
         EXPECT_THAT(only_script(), HasSubstr("B.fireCallback(61,"));
     }
 
     // With another key the diagnostic is the wrong key's, and no reply goes out.
     page.scripts.clear();
     ::testing::internal::CaptureStderr();
-    bridge.receive_message(raw_message("echo_here", R"(\ud800)", "0000"));
+    receive(raw_message("echo_here", R"(\ud800)", "0000"));
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("wrong invoke key"));
     EXPECT_TRUE(page.scripts.empty());
 }
@@ -293,15 +293,15 @@ TEST_F(BridgeTest, RuntimeCommandDecodesItsArgumentsInTheTask) {
 
 // A main-thread command that throws (std::bad_alloc for a huge file) once ended the launcher.
 TEST_F(BridgeTest, MainThreadCommandThatThrowsAnswersItsCallAndTheProcessGoesOn) {
-    bridge.receive_message(message("throw_here", json::object(), 51, 52));
+    receive(message("throw_here", json::object(), 51, 52));
     EXPECT_THAT(only_script(),
                 HasSubstr(statement("B.fireCallback(52,\"command `throw_here` failed: std::bad_alloc\")")));
     page.scripts.clear();
-    bridge.receive_message(message("throw_anything_here", json::object(), 53, 54));
+    receive(message("throw_anything_here", json::object(), 53, 54));
     EXPECT_THAT(only_script(),
                 HasSubstr(statement("B.fireCallback(54,\"command `throw_anything_here` failed: unknown error\")")));
     page.scripts.clear();
-    bridge.receive_message(message("echo_here", {{"value", "still here"}}));
+    receive(message("echo_here", {{"value", "still here"}}));
     EXPECT_THAT(only_script(), HasSubstr(statement("B.fireCallback(11,\"still here\")")));
 }
 
