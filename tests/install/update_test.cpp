@@ -423,6 +423,8 @@ TEST_F(Update, EncryptedEntryFailsAndKeepsTheOldVersionRecord) {
     EXPECT_EQ(read_bytes(m_archive), archive);
 }
 
+// MinGW's std::filesystem cannot make links, and Wine's are no reparse points: Linux's case alone.
+#ifndef _WIN32
 TEST_F(Update, ArchiveIsNeverWrittenThroughALink) {
     // Another program's link at the archive's place must not redirect the download's bytes.
     fs::path const target = m_root / "elsewhere.txt";
@@ -438,6 +440,7 @@ TEST_F(Update, ArchiveIsNeverWrittenThroughALink) {
     EXPECT_EQ(read_bytes(target), "untouched");
     EXPECT_FALSE(fs::exists(record()));
 }
+#endif
 
 // A download that never ends, or one larger than the disk: the archive once filled the temporary
 // folder's disk and stayed there after the failure.

@@ -364,7 +364,8 @@ TEST_F(LaunchGame, FailuresGiveTheirTextAndLeaveTheHandOffFileWhenItWasWritten) 
          true},
         {"a folder named session.json",
          [&] { fs::create_directories(install_folder + "/session.json"); },
-         {"Is a directory (os error 21)", 5},
+         // (Windows: the record is written beside and moved into place, which a folder refuses.)
+         {"Is a directory (os error 21)", 336},
          false},
         {"a file named game in the data folder",
          [&] {
