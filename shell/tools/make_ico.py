@@ -69,10 +69,10 @@ def bitmap_image(width, height, rows):
     return header + bytes(pixels) + bytes(mask_stride * height)
 
 
-def main(out, specs):
+def main(out, entries):
     images = []
-    for spec in specs:
-        size, path = spec.split("=", 1)
+    for entry in entries:
+        size, path = entry.split("=", 1)
         size = int(size)
         with open(path, "rb") as f:
             data = f.read()
