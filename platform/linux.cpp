@@ -41,6 +41,13 @@ fs::path path_from_text(std::string_view text) {
     return fs::path{std::string{text}};
 }
 
+Result<std::vector<fs::path>> program_arguments(int argc, char** argv) {
+    std::vector<fs::path> arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.emplace_back(argv[i]);
+    return arguments;
+}
+
 std::string os_error_text(int code) {
     char buffer[256];
     // The GNU strerror_r answers a pointer that may or may not be the buffer.

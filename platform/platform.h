@@ -24,6 +24,11 @@ inline constexpr std::string_view UNKNOWN_PATH = "unknown path";
 std::string path_text(std::filesystem::path const& path);
 std::filesystem::path path_from_text(std::string_view text);
 
+// The program's arguments after its own name, as paths. Linux takes argv's bytes as they are;
+// Windows reads the command line as UTF-16 (CommandLineToArgvW), never through the ANSI code page
+// that the char form of argv passes through, and leaves argv aside.
+Result<std::vector<std::filesystem::path>> program_arguments(int argc, char** argv);
+
 // "<message> (os error N)" for an OS error code (errno on Linux, GetLastError on Windows).
 std::string os_error_text(int code);
 // The same for the calling thread's last OS error.

@@ -151,6 +151,18 @@ fs::path path_from_text(std::string_view text) {
     return fs::path{wide_from_utf8(text)};
 }
 
+Result<std::vector<fs::path>> program_arguments(int, char**) {
+    int count = 0;
+    wchar_t** const raw = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (raw == nullptr)
+        return last_error();
+    std::unique_ptr<wchar_t*, decltype(&::LocalFree)> const words{raw, &::LocalFree};
+    std::vector<fs::path> arguments;
+    for (int i = 1; i < count; ++i)
+        arguments.emplace_back(raw[i]);
+    return arguments;
+}
+
 std::string os_error_text(int code) {
     wchar_t* raw = nullptr;
     DWORD const length =

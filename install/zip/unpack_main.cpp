@@ -1,21 +1,21 @@
 // unpack ARCHIVE DESTDIR: unpacks a ZIP archive the way the launcher installs an update. On
 // failure the error text is the last line of standard error and the exit status is 1.
 #include "install/zip/extract.h"
+#include "platform/platform.h"
 
 #include <cstdio>
-#include <filesystem>
 
-#ifdef _WIN32
-// The arguments as UTF-16: the char form would pass them through the ANSI code page.
-int wmain(int argc, wchar_t** argv) {
-#else
 int main(int argc, char** argv) {
-#endif
-    if (argc != 3) {
+    auto arguments = platform::program_arguments(argc, argv);
+    if (!arguments) {
+        std::fprintf(stderr, "%s\n", arguments.error().c_str());
+        return 1;
+    }
+    if (arguments->size() != 2) {
         std::fprintf(stderr, "usage: unpack ARCHIVE DESTDIR\n");
         return 2;
     }
-    auto extracted = install::zip::extract_archive(std::filesystem::path{argv[1]}, std::filesystem::path{argv[2]});
+    auto extracted = install::zip::extract_archive((*arguments)[0], (*arguments)[1]);
     if (!extracted) {
         std::fprintf(stderr, "%s\n", extracted.error().c_str());
         return 1;
