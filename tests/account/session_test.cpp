@@ -1,5 +1,6 @@
 #include "account/session.h"
 #include "support/environment.h"
+#include "support/file_kinds.h"
 #include "support/os_error.h"
 #include "support/user_folders.h"
 
@@ -29,6 +30,7 @@ using common::AuthTokens;
 constexpr std::string_view APPLICATION_FOLDER = "com.fernhollow.mistvalelauncher";
 
 using test_support::FakeApp;
+using test_support::permission_bits;
 using test_support::read_bytes;
 using test_support::write_bytes;
 
@@ -47,17 +49,6 @@ std::optional<std::string> unprotect(std::string_view bytes) {
         return std::nullopt;
     return std::string{plain->begin(), plain->end()};
 }
-
-#ifndef _WIN32
-#include <sys/stat.h>
-
-// Windows has no mode bits: the files live in the user's own LocalAppData.
-unsigned permission_bits(fs::path const& path) {
-    struct stat status {};
-    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
-#endif
 
 // Every test gets its own HOME and XDG folders, so no real user's session or key is touched
 // and each test starts with no key for protection.
@@ -123,17 +114,17 @@ TEST_F(SavedSession, TokensNeverLieInTheFileInTheClear) {
     EXPECT_EQ(bytes.find("access"), std::string::npos);
 }
 
-#ifndef _WIN32
 TEST_F(SavedSession, FileIsReadableByTheUserOnly) {
+    if (!test_support::has_unix_files())
+        GTEST_SKIP() << test_support::NO_UNIX_FILES;
     ASSERT_TRUE(account::save_saved_session(app(), {"a", "r"}));
     EXPECT_EQ(permission_bits(session_file()), 0600u);
 
     // A file that others could read before is narrowed when it is replaced.
-    ASSERT_EQ(::chmod(session_file().c_str(), 0644), 0);
+    test_support::set_permission_bits(session_file(), 0644);
     ASSERT_TRUE(account::save_saved_session(app(), {"a2", "r2"}));
     EXPECT_EQ(permission_bits(session_file()), 0600u);
 }
-#endif
 
 TEST_F(SavedSession, SavingTwiceKeepsOnlyTheSecondPair) {
     ASSERT_TRUE(account::save_saved_session(app(), {"a-much-longer-first-access-token", "first-refresh"}));
@@ -247,9 +238,11 @@ TEST_F(SavedSession, ChangedProtectedBytesLoadAsNull) {
     std::string const good = read_bytes(session_file());
     ASSERT_GT(good.size(), 2u);
 
+    enum class Wine { Notices, Misses };
     struct Case {
         char const* label;
         std::string bytes;
+        Wine wine = Wine::Notices;
     };
     auto flipped = [&](std::size_t index) {
         std::string bytes = good;
@@ -258,18 +251,16 @@ TEST_F(SavedSession, ChangedProtectedBytesLoadAsNull) {
     };
     Case const cases[] = {
         {"first byte flipped", flipped(0)},
-#ifndef _WIN32
-        // Wine 8's unprotection reads neither all of the blob's header (where the middle of this
-        // short blob lies) nor past its end, so the Windows build under Wine leaves these two
-        // out; its platform tests flip every byte of the encrypted data and the signature.
-        {"middle byte flipped", flipped(good.size() / 2)},
-        {"one byte appended", good + "x"},
-#endif
+        // The middle of this short blob lies in the header, which Wine 8 does not read all of.
+        {"middle byte flipped", flipped(good.size() / 2), Wine::Misses},
+        {"one byte appended", good + "x", Wine::Misses},
         {"last byte flipped", flipped(good.size() - 1)},
         {"last byte cut off", good.substr(0, good.size() - 1)},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
+        if (c.wine == Wine::Misses && !test_support::protection_checks_every_byte())
+            continue;
         write_bytes(session_file(), c.bytes);
         EXPECT_EQ(account::load_saved_session(app()), std::nullopt);
     }
@@ -278,33 +269,30 @@ TEST_F(SavedSession, ChangedProtectedBytesLoadAsNull) {
     EXPECT_EQ(account::load_saved_session(app()), (AuthTokens{"a", "r"}));
 }
 
-#ifndef _WIN32
-// Linux keeps the key in the configuration folder, so another folder stands for another user; on
-// Windows the system holds the user's key (the platform tests cover a blob of another key).
+// Where the key lies in the configuration folder, another folder stands for another user; where the
+// system holds the user's key, the platform tests cover a blob of another key.
 TEST_F(SavedSession, FileProtectedForAnotherUserLoadsAsNullAndIsStillReplacedAndRemoved) {
+    if (!test_support::protection_key_in_config_folder())
+        GTEST_SKIP() << test_support::KEY_HELD_BY_THE_SYSTEM;
     ASSERT_TRUE(account::save_saved_session(app(), {"a", "r"}));
     // Another user's key: a fresh configuration folder holds a different key.
-    ::setenv("XDG_CONFIG_HOME", (m_root / "other-config").c_str(), 1);
+    test_support::set_environment("XDG_CONFIG_HOME", (m_root / "other-config").string());
     EXPECT_EQ(account::load_saved_session(app()), std::nullopt);
 
     ASSERT_TRUE(account::save_saved_session(app(), {"a2", "r2"}));
     EXPECT_EQ(account::load_saved_session(app()), (AuthTokens{"a2", "r2"}));
 
-    ::setenv("XDG_CONFIG_HOME", (m_root / "config").c_str(), 1);
+    test_support::set_environment("XDG_CONFIG_HOME", (m_root / "config").string());
     EXPECT_EQ(account::load_saved_session(app()), std::nullopt);
     EXPECT_TRUE(account::sign_out(app()));
     EXPECT_FALSE(fs::exists(session_file()));
 }
-#endif
 
 // Something else in the file's place once froze the window for good (a FIFO: the read waited for
 // a writer) or ended the launcher at every start (a 1 TiB sparse file: memory for all of it was
 // asked for at once). Both are damaged files: null at once, replaced by the next save.
 TEST_F(SavedSession, WhatIsNoSmallRegularFileLoadsAsNullAtOnce) {
     fs::create_directories(m_data_folder);
-#ifndef _WIN32
-    auto const make_fifo = [](fs::path const& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
-#endif
     auto const make_sparse = [](fs::path const& path) {
         write_bytes(path, "");
         test_support::resize_file(path, std::uintmax_t{1} << 40);
@@ -312,15 +300,13 @@ TEST_F(SavedSession, WhatIsNoSmallRegularFileLoadsAsNullAtOnce) {
     struct Case {
         char const* label;
         std::function<void(fs::path const&)> make;
+        bool unix_only = false;
     };
-    Case const cases[] = {
-#ifndef _WIN32
-        // (A FIFO is Linux's; Windows has no such thing in a folder.)
-        {"FIFO", make_fifo},
-#endif
-        {"1 TiB sparse file", make_sparse}};
+    Case const cases[] = {{"FIFO", test_support::make_fifo, true}, {"1 TiB sparse file", make_sparse}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
+        if (c.unix_only && !test_support::has_unix_files())
+            continue;
         fs::remove(session_file());
         c.make(session_file());
         EXPECT_EQ(account::load_saved_session(app()), std::nullopt);
@@ -330,14 +316,15 @@ TEST_F(SavedSession, WhatIsNoSmallRegularFileLoadsAsNullAtOnce) {
     }
 }
 
-#ifndef _WIN32
 // A link in the file's place had its target overwritten and narrowed to 0600.
 TEST_F(SavedSession, SavingReplacesALinkInsteadOfWritingThroughIt) {
+    if (!test_support::has_unix_files())
+        GTEST_SKIP() << test_support::NO_UNIX_FILES;
     fs::create_directories(m_data_folder);
     fs::path const target = m_root / "notes.txt";
     write_bytes(target, "the player's own notes");
-    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
-    ASSERT_EQ(::symlink(target.c_str(), session_file().c_str()), 0);
+    test_support::set_permission_bits(target, 0644);
+    test_support::make_symlink(target, session_file());
     ASSERT_TRUE(account::save_saved_session(app(), {"a", "r"}));
     EXPECT_FALSE(fs::is_symlink(session_file()));
     EXPECT_EQ(permission_bits(session_file()), 0600u);
@@ -345,7 +332,6 @@ TEST_F(SavedSession, SavingReplacesALinkInsteadOfWritingThroughIt) {
     EXPECT_EQ(permission_bits(target), 0644u);
     EXPECT_EQ(account::load_saved_session(app()), (std::optional<AuthTokens>{AuthTokens{"a", "r"}}));
 }
-#endif
 
 TEST_F(SavedSession, SignOutForgetsTheSession) {
     ASSERT_TRUE(account::save_saved_session(app(), {"a", "r"}));
@@ -445,15 +431,16 @@ TEST_F(SavedSession, DataFolderProblemsAnswerNullOrTheirText) {
     }
 }
 
-#ifndef _WIN32
-// Linux's key file can be made unreachable; Windows' protection has no such outside part.
+// A key file can be made unreachable; a key the system holds has no such outside part.
 TEST_F(SavedSession, FailedProtectionWritesNothing) {
+    if (!test_support::protection_key_in_config_folder())
+        GTEST_SKIP() << test_support::KEY_HELD_BY_THE_SYSTEM;
     ASSERT_TRUE(account::save_saved_session(app(), {"a", "r"}));
     std::string const before = read_bytes(session_file());
 
     // The key lives under the configuration folder; a file there makes the key unreachable.
     write_bytes(m_root / "config-file", "file");
-    ::setenv("XDG_CONFIG_HOME", (m_root / "config-file").c_str(), 1);
+    test_support::set_environment("XDG_CONFIG_HOME", (m_root / "config-file").string());
     auto saved = account::save_saved_session(app(), {"a2", "r2"});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "Not a directory (os error 20)");
@@ -464,6 +451,5 @@ TEST_F(SavedSession, FailedProtectionWritesNothing) {
     ASSERT_FALSE(account::save_saved_session(app(), {"a3", "r3"}));
     EXPECT_FALSE(fs::exists(session_file()));
 }
-#endif
 
 } // namespace

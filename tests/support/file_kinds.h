@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+// What a test may make of the system beyond plain files and folders, and how the user's
+// protection key is kept. Linux has Unix modes, FIFOs and symbolic links, and keeps the key in the
+// user's configuration folder. The Windows build has none of these: its files take their folder's
+// access list, MinGW cannot make a link and Wine's are no reparse points, and the system holds the
+// key. A test that needs one of them skips there with the reason below; the helpers are reached
+// only after that check.
+namespace test_support {
+
+// Whether files have Unix modes, FIFOs and symbolic links here.
+bool has_unix_files();
+inline constexpr std::string_view NO_UNIX_FILES = "this system's files have no Unix modes, FIFOs or symbolic links";
+
+// Whether the protection key lies in the configuration folder ($XDG_CONFIG_HOME), so that another
+// folder stands for another user's key and a file in its place makes the key unreachable.
+bool protection_key_in_config_folder();
+inline constexpr std::string_view KEY_HELD_BY_THE_SYSTEM = "the system holds the user's protection key";
+
+// Whether unprotection notices any changed or appended byte of a blob. Wine's does not read all of
+// a blob's header nor past its end; the platform tests flip every byte it does check.
+bool protection_checks_every_byte();
+
+unsigned permission_bits(std::filesystem::path const& path);
+void set_permission_bits(std::filesystem::path const& path, unsigned mode);
+void make_fifo(std::filesystem::path const& path);
+void make_symlink(std::filesystem::path const& target, std::filesystem::path const& link);
+
+} // namespace test_support

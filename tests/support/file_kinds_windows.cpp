@@ -1,0 +1,37 @@
+#include "support/file_kinds.h"
+
+#include <gtest/gtest.h>
+
+namespace test_support {
+
+bool has_unix_files() {
+    return false;
+}
+
+bool protection_key_in_config_folder() {
+    return false;
+}
+
+bool protection_checks_every_byte() {
+    return false;
+}
+
+// Reached only by a test that forgot to skip.
+unsigned permission_bits(std::filesystem::path const& path) {
+    ADD_FAILURE() << "no Unix modes here: " << path;
+    return 0;
+}
+
+void set_permission_bits(std::filesystem::path const& path, unsigned) {
+    ADD_FAILURE() << "no Unix modes here: " << path;
+}
+
+void make_fifo(std::filesystem::path const& path) {
+    ADD_FAILURE() << "no FIFOs here: " << path;
+}
+
+void make_symlink(std::filesystem::path const&, std::filesystem::path const& link) {
+    ADD_FAILURE() << "no symbolic links here: " << link;
+}
+
+} // namespace test_support
