@@ -176,10 +176,9 @@ Result<std::string> accepted_body(Result<WholeReply> reply) {
 
 } // namespace
 
-common::Task<Result<LoginResponse>> request_login(std::string base_url, std::string username_or_email,
-                                                  std::string password) {
+common::Task<Result<LoginResponse>> request_login(Server server, std::string username_or_email, std::string password) {
     HttpRequest request;
-    request.url = std::move(base_url) + std::string{LOGIN_PATH};
+    request.url = std::move(server.base_url) + std::string{LOGIN_PATH};
     request.body =
         common::json::ObjectWriter{}.add("password", password).add("usernameOrEmail", username_or_email).finish();
     request.headers = {"Content-Type: application/json"};
@@ -192,12 +191,12 @@ common::Task<Result<LoginResponse>> request_login(std::string base_url, std::str
     co_return LoginResponse{std::move((*fields)[0]), std::move((*fields)[1])};
 }
 
-common::Task<Result<LatestVersionResponse>> request_latest_version(std::string base_url, std::string access_token) {
+common::Task<Result<LatestVersionResponse>> request_latest_version(Server server, std::string access_token) {
     auto authorization = authorization_header(access_token);
     if (!authorization)
         co_return Error{std::move(authorization).error()};
     HttpRequest request;
-    request.url = std::move(base_url) + std::string{LATEST_PATH};
+    request.url = std::move(server.base_url) + std::string{LATEST_PATH};
     request.headers = {std::move(*authorization)};
     auto body = accepted_body(co_await fetch_whole(std::move(request)));
     if (!body)
@@ -208,26 +207,14 @@ common::Task<Result<LatestVersionResponse>> request_latest_version(std::string b
     co_return LatestVersionResponse{std::move((*fields)[0])};
 }
 
-common::Task<Result<DownloadReply>> request_download(std::string base_url, std::string access_token) {
+common::Task<Result<DownloadReply>> request_download(Server server, std::string access_token) {
     auto authorization = authorization_header(access_token);
     if (!authorization)
         co_return Error{std::move(authorization).error()};
     HttpRequest request;
-    request.url = std::move(base_url) + std::string{DOWNLOAD_PATH} + std::string{PLATFORM};
+    request.url = std::move(server.base_url) + std::string{DOWNLOAD_PATH} + std::string{PLATFORM};
     request.headers = {std::move(*authorization)};
     co_return co_await fetch_streamed(std::move(request));
-}
-
-common::Task<Result<LoginResponse>> request_login(std::string username_or_email, std::string password) {
-    co_return co_await request_login(std::string{API_BASE_URL}, std::move(username_or_email), std::move(password));
-}
-
-common::Task<Result<LatestVersionResponse>> request_latest_version(std::string access_token) {
-    co_return co_await request_latest_version(std::string{API_BASE_URL}, std::move(access_token));
-}
-
-common::Task<Result<DownloadReply>> request_download(std::string access_token) {
-    co_return co_await request_download(std::string{API_BASE_URL}, std::move(access_token));
 }
 
 std::string server_error_text(long status, std::optional<std::string_view> content_type, std::string_view body) {

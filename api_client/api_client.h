@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api_client/server.h"
 #include "common/result.h"
 #include "common/runtime.h"
 
@@ -14,9 +15,6 @@
 // turning a refused reply into text, and fixed texts for transfer failures. No state survives a
 // call: every request has its own client and connection.
 namespace api_client {
-
-// Built in; nothing at run time changes it.
-inline constexpr std::string_view API_BASE_URL = "http://127.0.0.1:8080";
 
 struct LoginResponse {
     std::string access;
@@ -47,15 +45,10 @@ private:
     std::unique_ptr<Transfer> m_transfer;
 };
 
-common::Task<Result<LoginResponse>> request_login(std::string username_or_email, std::string password);
-common::Task<Result<LatestVersionResponse>> request_latest_version(std::string access_token);
-common::Task<Result<DownloadReply>> request_download(std::string access_token);
-
-// The same requests against another base address, for the tests' loopback servers.
-common::Task<Result<LoginResponse>> request_login(std::string base_url, std::string username_or_email,
-                                                  std::string password);
-common::Task<Result<LatestVersionResponse>> request_latest_version(std::string base_url, std::string access_token);
-common::Task<Result<DownloadReply>> request_download(std::string base_url, std::string access_token);
+// Each request goes to `server`'s base address followed by its own path and query.
+common::Task<Result<LoginResponse>> request_login(Server server, std::string username_or_email, std::string password);
+common::Task<Result<LatestVersionResponse>> request_latest_version(Server server, std::string access_token);
+common::Task<Result<DownloadReply>> request_download(Server server, std::string access_token);
 
 // "server returned {status} {reason}: {body text}" for a reply outside 200 to 299, the body
 // decoded by the charset of `content_type` (WHATWG labels; a BOM overrides; malformed bytes

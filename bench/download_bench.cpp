@@ -76,9 +76,9 @@ int main(int argc, char** argv) {
     common::Runtime runtime;
     long const idle_kib = status_kib("VmRSS:");
     auto const start = std::chrono::steady_clock::now();
-    auto future = boost::asio::co_spawn(runtime.executor(),
-                                        wrapped(install::download_and_install(app, runtime, argv[2], argv[1])),
-                                        boost::asio::use_future);
+    auto future = boost::asio::co_spawn(
+        runtime.executor(), wrapped(install::download_and_install(app, runtime, api_client::Server{argv[1]}, argv[2])),
+        boost::asio::use_future);
     auto result = std::move(*future.get());
     double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     long const peak_kib = status_kib("VmHWM:");

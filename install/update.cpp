@@ -85,20 +85,10 @@ std::string to_json(UpdateStatus const& status) {
     return common::json::ObjectWriter{}.add("version", status.version).add("up_to_date", status.up_to_date).finish();
 }
 
-common::Task<Result<UpdateStatus>> check_update(common::AppHandle const& app, std::string access_token) {
-    co_return co_await check_update(app, std::move(access_token), std::string{api_client::API_BASE_URL});
-}
-
-common::Task<Result<void>> download_and_install(common::AppHandle const& app, common::Runtime& runtime,
+common::Task<Result<UpdateStatus>> check_update(common::AppHandle const& app, api_client::Server server,
                                                 std::string access_token) {
-    co_return co_await download_and_install(app, runtime, std::move(access_token),
-                                            std::string{api_client::API_BASE_URL});
-}
-
-common::Task<Result<UpdateStatus>> check_update(common::AppHandle const& app, std::string access_token,
-                                                std::string base_url) {
     // The server is asked first, so an unreachable server or a refused token leaves the disk alone.
-    auto latest = co_await api_client::request_latest_version(std::move(base_url), std::move(access_token));
+    auto latest = co_await api_client::request_latest_version(std::move(server), std::move(access_token));
     if (!latest)
         co_return Error{std::move(latest).error()};
     auto folder = game_dir(app);
@@ -112,13 +102,13 @@ common::Task<Result<UpdateStatus>> check_update(common::AppHandle const& app, st
 }
 
 common::Task<Result<void>> download_and_install(common::AppHandle const& app, common::Runtime& runtime,
-                                                std::string access_token, std::string base_url) {
+                                                api_client::Server server, std::string access_token) {
     auto folder = game_dir(app);
     if (!folder)
         co_return Error{std::move(folder).error()};
 
     // This is the version recorded at the end, whatever an earlier check reported.
-    auto latest = co_await api_client::request_latest_version(base_url, access_token);
+    auto latest = co_await api_client::request_latest_version(server, access_token);
     if (!latest)
         co_return Error{std::move(latest).error()};
 
@@ -138,7 +128,7 @@ common::Task<Result<void>> download_and_install(common::AppHandle const& app, co
     if (!*lock)
         co_return Error{std::string{INSTALLATION_UNDER_WAY}};
 
-    auto reply = co_await api_client::request_download(std::move(base_url), std::move(access_token));
+    auto reply = co_await api_client::request_download(std::move(server), std::move(access_token));
     if (!reply)
         co_return Error{std::move(reply).error()};
     std::uint64_t const total = reply->content_length().value_or(0);

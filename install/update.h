@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api_client/server.h"
 #include "common/app_handle.h"
 #include "common/result.h"
 #include "common/runtime.h"
@@ -24,24 +25,19 @@ struct UpdateStatus {
 // {"version":"…","up_to_date":true|false}
 std::string to_json(UpdateStatus const& status);
 
-// Asks the server for the latest version, then resolves the install folder and compares the
+// Asks `server` for the latest version, then resolves the install folder and compares the
 // installed version text byte for byte.
-common::Task<Result<UpdateStatus>> check_update(common::AppHandle const& app, std::string access_token);
+common::Task<Result<UpdateStatus>> check_update(common::AppHandle const& app, api_client::Server server,
+                                                std::string access_token);
 
-// Downloads the current build into the private temporary folder with one `download-progress`
-// event per body chunk, unpacks it over the install folder, deletes it and records the version.
+// Downloads the current build from `server` into the private temporary folder with one
+// `download-progress` event per body chunk, unpacks it over the install folder, deletes it and
+// records the version.
 // Holds a lock in the temporary folder from before the download to the end, and refuses with
 // INSTALLATION_UNDER_WAY while another holds it. A declared length that the temporary folder's
 // disk cannot take fails before the archive is created, with the OS text for a full disk; a
 // failure to write or close the archive removes it, so a full disk is freed at once.
 common::Task<Result<void>> download_and_install(common::AppHandle const& app, common::Runtime& runtime,
-                                                std::string access_token);
-
-// The same commands against another server address, for the tests' loopback servers; the
-// commands above use the built-in one.
-common::Task<Result<UpdateStatus>> check_update(common::AppHandle const& app, std::string access_token,
-                                                std::string base_url);
-common::Task<Result<void>> download_and_install(common::AppHandle const& app, common::Runtime& runtime,
-                                                std::string access_token, std::string base_url);
+                                                api_client::Server server, std::string access_token);
 
 } // namespace install

@@ -25,14 +25,14 @@ Reply null_or_error(Result<void> result) {
     return std::string{NULL_JSON};
 }
 
-common::Task<Reply> login(CommandContext, nlohmann::json arguments) {
+common::Task<Reply> login(CommandContext context, nlohmann::json arguments) {
     auto username = decode_string(arguments, "login", "username");
     if (!username)
         co_return Error{std::move(username).error()};
     auto password = decode_string(arguments, "login", "password");
     if (!password)
         co_return Error{std::move(password).error()};
-    auto tokens = co_await account::login(std::move(*username), std::move(*password));
+    auto tokens = co_await account::login(std::move(context.server), std::move(*username), std::move(*password));
     if (!tokens)
         co_return Error{std::move(tokens).error()};
     co_return common::to_json(*tokens);
@@ -60,7 +60,7 @@ common::Task<Reply> check_update(CommandContext context, nlohmann::json argument
     auto access_token = decode_string(arguments, "check_update", "accessToken");
     if (!access_token)
         co_return Error{std::move(access_token).error()};
-    auto status = co_await install::check_update(context.app, std::move(*access_token));
+    auto status = co_await install::check_update(context.app, std::move(context.server), std::move(*access_token));
     if (!status)
         co_return Error{std::move(status).error()};
     co_return install::to_json(*status);
@@ -70,8 +70,8 @@ common::Task<Reply> download_and_install(CommandContext context, nlohmann::json 
     auto access_token = decode_string(arguments, "download_and_install", "accessToken");
     if (!access_token)
         co_return Error{std::move(access_token).error()};
-    co_return null_or_error(
-        co_await install::download_and_install(context.app, context.runtime, std::move(*access_token)));
+    co_return null_or_error(co_await install::download_and_install(
+        context.app, context.runtime, std::move(context.server), std::move(*access_token)));
 }
 
 Reply launch_game(CommandContext const& context, nlohmann::json const& arguments) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api_client/server.h"
 #include "common/app_handle.h"
 #include "common/result.h"
 #include "common/runtime.h"
@@ -30,10 +31,13 @@ struct Call {
     nlohmann::json payload; // the arguments object
 };
 
-// What a command may reach besides its arguments. Both outlive every command task.
+// What a command may reach besides its arguments. The handle and the runtime outlive every
+// command task; the server address is copied into each.
 struct CommandContext {
     common::AppHandle const& app;
     common::Runtime& runtime;
+    // Where the commands' requests go; the launcher leaves it at the built-in address.
+    api_client::Server server{};
 };
 
 // Where replies go. `send_reply` is for the main thread inside dispatch; `post_reply` may be

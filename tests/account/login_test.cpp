@@ -111,7 +111,7 @@ TEST_F(Login, PassesTheArgumentsUnchangedAndAnswersTheServersTokens) {
         ScriptServer server;
         server.add({send(reply("200 OK", c.reply_body))});
         auto before = files();
-        auto tokens = run(m_runtime, account::login(server.base_url(), c.username, c.password));
+        auto tokens = run(m_runtime, account::login(api_client::Server{server.base_url()}, c.username, c.password));
         ASSERT_TRUE(tokens) << tokens.error();
         EXPECT_EQ(*tokens, c.tokens);
         server.stop();
@@ -139,7 +139,7 @@ TEST_F(Login, PassesTheApiClientsErrorTextOnUnchangedAndTouchesNoFile) {
         ScriptServer server;
         server.add({send(c.reply)});
         auto before = files();
-        auto tokens = run(m_runtime, account::login(server.base_url(), "ann", "pw"));
+        auto tokens = run(m_runtime, account::login(api_client::Server{server.base_url()}, "ann", "pw"));
         ASSERT_FALSE(tokens);
         EXPECT_EQ(tokens.error(), c.error);
         EXPECT_EQ(files(), before);
@@ -148,7 +148,7 @@ TEST_F(Login, PassesTheApiClientsErrorTextOnUnchangedAndTouchesNoFile) {
 
 TEST_F(Login, UnreachableServerNamesTheSignInAddress) {
     auto base = "http://127.0.0.1:" + std::to_string(test_support::closed_port());
-    auto tokens = run(m_runtime, account::login(base, "ann", "pw"));
+    auto tokens = run(m_runtime, account::login(api_client::Server{base}, "ann", "pw"));
     ASSERT_FALSE(tokens);
     EXPECT_EQ(tokens.error(), "error sending request for url (" + base + "/auth/login)");
     std::ifstream in{session_file(), std::ios::binary};

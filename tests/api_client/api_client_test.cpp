@@ -55,6 +55,11 @@ std::string json_reply(std::string_view body) {
     return reply("200 OK", "Content-Type: application/json\r\n", body);
 }
 
+// The requests' server pointed at a scripted loopback server.
+api_client::Server server_at(ScriptServer const& server) {
+    return {server.base_url()};
+}
+
 class ApiClient : public ::testing::Test {
 protected:
     common::Runtime runtime{2, 1};
@@ -65,7 +70,7 @@ protected:
 TEST_F(ApiClient, SignInSendsExactlyTheDocumentedRequest) {
     ScriptServer server;
     server.add({send(json_reply(R"({"access":"a","refresh":"r"})"))});
-    auto result = run(runtime, api_client::request_login(server.base_url(), " Ann@Example.org ", "p\"w\xC3\xA9\\"));
+    auto result = run(runtime, api_client::request_login(server_at(server), " Ann@Example.org ", "p\"w\xC3\xA9\\"));
     ASSERT_TRUE(result) << result.error();
     server.stop();
     ASSERT_EQ(server.requests().size(), 1u);
@@ -86,7 +91,7 @@ TEST_F(ApiClient, LargeSignInBodyGoesOutAtOnceWithoutExpect) {
     std::string password(2u << 20, 'p');
     ScriptServer server;
     server.add({send(json_reply(R"({"access":"a","refresh":"r"})"))});
-    auto result = run(runtime, api_client::request_login(server.base_url(), "u", password));
+    auto result = run(runtime, api_client::request_login(server_at(server), "u", password));
     ASSERT_TRUE(result) << result.error();
     server.stop();
     auto request = server.requests().at(0);
@@ -99,7 +104,7 @@ TEST_F(ApiClient, LargeSignInBodyGoesOutAtOnceWithoutExpect) {
 TEST_F(ApiClient, EmptyCredentialsAreSentAsEmptyStrings) {
     ScriptServer server;
     server.add({send(json_reply(R"({"access":"","refresh":""})"))});
-    auto result = run(runtime, api_client::request_login(server.base_url(), "", ""));
+    auto result = run(runtime, api_client::request_login(server_at(server), "", ""));
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->access, "");
     EXPECT_EQ(result->refresh, "");
@@ -112,9 +117,9 @@ TEST_F(ApiClient, TokenRequestsCarryTheBearerTokenAndNoBody) {
     ScriptServer server;
     server.add({send(json_reply(R"({"version":"1.0"})"))});
     server.add({send(reply("200 OK", "", "zip"))});
-    auto latest = run(runtime, api_client::request_latest_version(server.base_url(), "tok\tén"));
+    auto latest = run(runtime, api_client::request_latest_version(server_at(server), "tok\tén"));
     ASSERT_TRUE(latest) << latest.error();
-    auto download = run(runtime, api_client::request_download(server.base_url(), "tok\tén"));
+    auto download = run(runtime, api_client::request_download(server_at(server), "tok\tén"));
     ASSERT_TRUE(download) << download.error();
     auto body = run(runtime, read_all(std::move(*download)));
     ASSERT_TRUE(body) << body.error();
@@ -131,7 +136,7 @@ TEST_F(ApiClient, EveryRequestOpensItsOwnConnection) {
     for (int i = 0; i < 3; ++i)
         server.add({send(json_reply(R"({"version":"1.0"})"))});
     for (int i = 0; i < 3; ++i) {
-        auto latest = run(runtime, api_client::request_latest_version(server.base_url(), "t"));
+        auto latest = run(runtime, api_client::request_latest_version(server_at(server), "t"));
         ASSERT_TRUE(latest) << latest.error();
     }
     server.stop();
@@ -155,10 +160,10 @@ TEST_F(ApiClient, TokenWithAControlCharacterIsRefusedBeforeAnythingIsSent) {
     ScriptServer server;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto latest = run(runtime, api_client::request_latest_version(server.base_url(), c.token));
+        auto latest = run(runtime, api_client::request_latest_version(server_at(server), c.token));
         ASSERT_FALSE(latest);
         EXPECT_EQ(latest.error(), api_client::BUILDER_ERROR);
-        auto download = run(runtime, api_client::request_download(server.base_url(), c.token));
+        auto download = run(runtime, api_client::request_download(server_at(server), c.token));
         ASSERT_FALSE(download);
         EXPECT_EQ(download.error(), api_client::BUILDER_ERROR);
     }
@@ -170,19 +175,22 @@ TEST_F(ApiClient, TokenWithAControlCharacterIsRefusedBeforeAnythingIsSent) {
 
 TEST_F(ApiClient, UnreachableServerNamesTheFullAddress) {
     auto base = "http://127.0.0.1:" + std::to_string(test_support::closed_port());
-    auto login = run(runtime, api_client::request_login(base, "u", "p"));
+    api_client::Server const down{base};
+    auto login = run(runtime, api_client::request_login(down, "u", "p"));
     ASSERT_FALSE(login);
     EXPECT_EQ(login.error(), "error sending request for url (" + base + "/auth/login)");
-    auto latest = run(runtime, api_client::request_latest_version(base, "t"));
+    auto latest = run(runtime, api_client::request_latest_version(down, "t"));
     ASSERT_FALSE(latest);
     EXPECT_EQ(latest.error(), "error sending request for url (" + base + "/client/latest)");
-    auto download = run(runtime, api_client::request_download(base, "t"));
+    auto download = run(runtime, api_client::request_download(down, "t"));
     ASSERT_FALSE(download);
     EXPECT_EQ(download.error(), "error sending request for url (" + base + "/client/download?platform=windows)");
 }
 
 TEST(ApiClientAddress, BuiltInBaseIsPlainLoopbackHttpOnPort8080) {
     EXPECT_EQ(api_client::API_BASE_URL, "http://127.0.0.1:8080");
+    // A server nobody pointed elsewhere is the built-in one.
+    EXPECT_EQ(api_client::Server{}.base_url, "http://127.0.0.1:8080");
 }
 
 // --- Replies to sign-in and latest version: one table ----------------------------------------
@@ -211,22 +219,23 @@ std::string request_path(Operation operation) {
     return {};
 }
 
-std::variant<std::string, Error> perform(common::Runtime& runtime, Operation operation, std::string const& base) {
+std::variant<std::string, Error> perform(common::Runtime& runtime, Operation operation,
+                                         api_client::Server const& server) {
     switch (operation) {
     case Operation::Login: {
-        auto result = run(runtime, api_client::request_login(base, "user", "pass"));
+        auto result = run(runtime, api_client::request_login(server, "user", "pass"));
         if (!result)
             return Error{result.error()};
         return result->access + "|" + result->refresh;
     }
     case Operation::Latest: {
-        auto result = run(runtime, api_client::request_latest_version(base, "token"));
+        auto result = run(runtime, api_client::request_latest_version(server, "token"));
         if (!result)
             return Error{result.error()};
         return result->version;
     }
     case Operation::Download: {
-        auto result = run(runtime, api_client::request_download(base, "token"));
+        auto result = run(runtime, api_client::request_download(server, "token"));
         if (!result)
             return Error{result.error()};
         auto body = run(runtime, read_all(std::move(*result)));
@@ -452,7 +461,7 @@ TEST_F(ApiClient, RepliesAreJudgedByStatusThenRecord) {
         SCOPED_TRACE(c.name);
         ScriptServer server;
         server.add(c.script);
-        auto result = perform(runtime, c.operation, server.base_url());
+        auto result = perform(runtime, c.operation, server_at(server));
         if (auto const* expected_error = std::get_if<Error>(&c.expected)) {
             std::string expected = expected_error->text;
             if (expected == SEND)
@@ -501,7 +510,7 @@ TEST_F(ApiClient, SignInRedirectsTurnIntoGetOrKeepTheBodyByStatus) {
         ScriptServer server;
         server.add({send(redirect(c.status, c.reason, "/moved/login"))});
         server.add({send(json_reply(R"({"access":"a","refresh":"r"})"))});
-        auto result = run(runtime, api_client::request_login(server.base_url(), "u", "p"));
+        auto result = run(runtime, api_client::request_login(server_at(server), "u", "p"));
         ASSERT_TRUE(result) << result.error();
         server.stop();
         auto requests = server.requests();
@@ -524,7 +533,7 @@ TEST_F(ApiClient, TenRedirectsAreFollowedAndTheEleventhFails) {
         for (int i = 1; i <= 10; ++i)
             server.add({send(redirect(302, "Found", "/hop" + std::to_string(i)))});
         server.add({send(json_reply(R"({"version":"after ten"})"))});
-        auto latest = run(runtime, api_client::request_latest_version(server.base_url(), "t"));
+        auto latest = run(runtime, api_client::request_latest_version(server_at(server), "t"));
         ASSERT_TRUE(latest) << latest.error();
         EXPECT_EQ(latest->version, "after ten");
     }
@@ -532,7 +541,7 @@ TEST_F(ApiClient, TenRedirectsAreFollowedAndTheEleventhFails) {
         ScriptServer server;
         for (int i = 1; i <= 11; ++i)
             server.add({send(redirect(307, "Temporary Redirect", "/hop" + std::to_string(i)))});
-        auto latest = run(runtime, api_client::request_latest_version(server.base_url(), "t"));
+        auto latest = run(runtime, api_client::request_latest_version(server_at(server), "t"));
         ASSERT_FALSE(latest);
         EXPECT_EQ(latest.error(), "error following redirect for url (" + server.base_url() + "/hop10)");
         server.stop();
@@ -549,9 +558,9 @@ TEST_F(ApiClient, AuthorizationStaysWithTheHostItWasMeantFor) {
     // Another host name for the same loopback server: it must not.
     server.add({send(redirect(307, "Temporary Redirect", "http://localhost:" + port + "/other"))});
     server.add({send(reply("200 OK", "", "zip"))});
-    auto latest = run(runtime, api_client::request_latest_version(server.base_url(), "secret"));
+    auto latest = run(runtime, api_client::request_latest_version(server_at(server), "secret"));
     ASSERT_TRUE(latest) << latest.error();
-    auto download = run(runtime, api_client::request_download(server.base_url(), "secret"));
+    auto download = run(runtime, api_client::request_download(server_at(server), "secret"));
     ASSERT_TRUE(download) << download.error();
     ASSERT_TRUE(run(runtime, read_all(std::move(*download))));
     server.stop();
@@ -568,7 +577,7 @@ TEST_F(ApiClient, AuthorizationIsNotSentToAnotherPort) {
     ScriptServer second;
     first.add({send(redirect(308, "Permanent Redirect", second.base_url() + "/latest"))});
     second.add({send(json_reply(R"({"version":"elsewhere"})"))});
-    auto latest = run(runtime, api_client::request_latest_version(first.base_url(), "secret"));
+    auto latest = run(runtime, api_client::request_latest_version(server_at(first), "secret"));
     ASSERT_TRUE(latest) << latest.error();
     EXPECT_EQ(latest->version, "elsewhere");
     second.stop();
@@ -582,7 +591,7 @@ TEST_F(ApiClient, AuthorizationIsNotSentToAnotherPort) {
 TEST_F(ApiClient, DownloadHandsOverEachPieceBeforeTheRestHasArrived) {
     ScriptServer server;
     server.add({send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nfirst"), hold(), send("last")});
-    auto download = run(runtime, api_client::request_download(server.base_url(), "t"));
+    auto download = run(runtime, api_client::request_download(server_at(server), "t"));
     ASSERT_TRUE(download) << download.error();
     EXPECT_EQ(download->content_length(), std::optional<std::uint64_t>{9});
     // The server sends the rest only after the test releases it, so this piece proves the body
@@ -602,7 +611,7 @@ TEST_F(ApiClient, DownloadHandsOverEachPieceBeforeTheRestHasArrived) {
 TEST_F(ApiClient, DownloadReturnsOnceTheHeadIsInWithoutWaitingForTheBody) {
     ScriptServer server;
     server.add({send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"), hold(), send("3\r\nabc\r\n0\r\n\r\n")});
-    auto download = run(runtime, api_client::request_download(server.base_url(), "t"));
+    auto download = run(runtime, api_client::request_download(server_at(server), "t"));
     ASSERT_TRUE(download) << download.error();
     EXPECT_EQ(download->content_length(), std::nullopt);
     server.release();
@@ -614,7 +623,7 @@ TEST_F(ApiClient, DownloadReturnsOnceTheHeadIsInWithoutWaitingForTheBody) {
 TEST_F(ApiClient, DownloadCutShortOfItsLengthFailsAfterTheBytesItGot) {
     ScriptServer server;
     server.add({send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd"), hold()});
-    auto download = run(runtime, api_client::request_download(server.base_url(), "t"));
+    auto download = run(runtime, api_client::request_download(server_at(server), "t"));
     ASSERT_TRUE(download) << download.error();
     auto piece = run(runtime, download->next_chunk());
     ASSERT_TRUE(piece) << piece.error();
@@ -633,7 +642,7 @@ TEST_F(ApiClient, LargeDownloadArrivesWholeThroughPausedTransfers) {
         body += std::to_string(i) + ",";
     ScriptServer server;
     server.add({send(reply("200 OK", "", body))});
-    auto download = run(runtime, api_client::request_download(server.base_url(), "t"));
+    auto download = run(runtime, api_client::request_download(server_at(server), "t"));
     ASSERT_TRUE(download) << download.error();
     EXPECT_EQ(download->content_length(), std::optional<std::uint64_t>{body.size()});
     auto received = run(runtime, read_all(std::move(*download)));
@@ -646,11 +655,11 @@ TEST_F(ApiClient, DroppingAnOpenDownloadClosesItsConnection) {
     server.add({send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"), hold()});
     server.add({send(json_reply(R"({"version":"next"})"))});
     {
-        auto download = run(runtime, api_client::request_download(server.base_url(), "t"));
+        auto download = run(runtime, api_client::request_download(server_at(server), "t"));
         ASSERT_TRUE(download) << download.error();
     }
     server.release();
-    auto latest = run(runtime, api_client::request_latest_version(server.base_url(), "t"));
+    auto latest = run(runtime, api_client::request_latest_version(server_at(server), "t"));
     ASSERT_TRUE(latest) << latest.error();
     EXPECT_EQ(latest->version, "next");
     server.stop();

@@ -166,10 +166,11 @@ protected:
     }
 
     Result<install::UpdateStatus> check(FakeApp const& app) {
-        return run(m_runtime, install::check_update(app, "token", m_server.base_url()));
+        return run(m_runtime, install::check_update(app, api_client::Server{m_server.base_url()}, "token"));
     }
     Result<void> download(FakeApp const& app) {
-        return run(m_runtime, install::download_and_install(app, m_runtime, "token", m_server.base_url()));
+        return run(m_runtime,
+                   install::download_and_install(app, m_runtime, api_client::Server{m_server.base_url()}, "token"));
     }
     fs::path record() const {
         return m_install_folder / "installed_version.json";
@@ -232,7 +233,7 @@ TEST_F(Update, CheckThatCannotReachTheServerCreatesNoInstallFolder) {
     FakeApp app{m_data_folder};
     std::string const closed_base = m_server.base_url();
     m_server.stop();
-    auto status = run(m_runtime, install::check_update(app, "token", closed_base));
+    auto status = run(m_runtime, install::check_update(app, api_client::Server{closed_base}, "token"));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), "error sending request for url (" + closed_base + "/client/latest)");
     EXPECT_FALSE(fs::exists(m_root / "data" / "com.fernhollow.mistvalelauncher"));
@@ -498,17 +499,18 @@ TEST_F(Update, SecondInstallationWhileOneRunsIsRefused) {
     app.on_emit = [&, once = std::make_shared<std::once_flag>()] {
         std::call_once(*once, [&] { first_chunk_written.set_value(); });
     };
-    auto running = boost::asio::co_spawn(
-        m_runtime.executor(),
-        test_support::optional_of(install::download_and_install(app, m_runtime, "token", m_server.base_url())),
-        boost::asio::use_future);
+    auto running = boost::asio::co_spawn(m_runtime.executor(),
+                                         test_support::optional_of(install::download_and_install(
+                                             app, m_runtime, api_client::Server{m_server.base_url()}, "token")),
+                                         boost::asio::use_future);
     ASSERT_EQ(first_chunk_written.get_future().wait_for(std::chrono::seconds{30}), std::future_status::ready);
 
     // The first server is busy with the running download; the second call asks another.
     ScriptServer other;
     other.add({send(latest_reply("2.0"))});
     FakeApp second{m_data_folder};
-    auto refused = run(m_runtime, install::download_and_install(second, m_runtime, "token", other.base_url()));
+    auto refused =
+        run(m_runtime, install::download_and_install(second, m_runtime, api_client::Server{other.base_url()}, "token"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "another update is already being installed");
     EXPECT_EQ(refused.error(), install::INSTALLATION_UNDER_WAY);

@@ -2,6 +2,8 @@
 // before any subsystem is reached.
 #include "shell/commands.h"
 
+#include "api_client/script_server.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -52,10 +54,11 @@ private:
 class CommandTable : public ::testing::Test {
 protected:
     // The reply to `cmd` with `payload`, or nothing when the name is not in the table.
-    std::optional<shell::Reply> call(std::string_view cmd, json payload) {
+    std::optional<shell::Reply> call(std::string_view cmd, json payload, api_client::Server server = {}) {
         OneReply sink;
-        auto const dispatched = shell::dispatch(shell::application_commands(),
-                                                {std::string{cmd}, {1, 2}, std::move(payload)}, {app, runtime}, sink);
+        auto const dispatched =
+            shell::dispatch(shell::application_commands(), {std::string{cmd}, {1, 2}, std::move(payload)},
+                            {app, runtime, std::move(server)}, sink);
         if (dispatched == shell::Dispatched::NotHandled)
             return std::nullopt;
         return sink.wait();
@@ -96,6 +99,35 @@ TEST_F(CommandTable, HoldsTheSevenCommandsWhereTheyRun) {
         EXPECT_EQ(table[i].run_here != nullptr, expected[i].runs_on == shell::RunsOn::MainThread);
         EXPECT_EQ(table[i].run_task != nullptr, expected[i].runs_on == shell::RunsOn::Runtime);
     }
+}
+
+TEST_F(CommandTable, NetworkCommandsAskTheServerOfTheirContext) {
+    struct Case {
+        std::string_view cmd;
+        json payload;
+        std::string_view request_line;
+    };
+    Case const cases[] = {
+        {"login", {{"username", "pip"}, {"password", "pw"}}, "POST /auth/login HTTP/1.1"},
+        {"check_update", {{"accessToken", "t"}}, "GET /client/latest HTTP/1.1"},
+        {"download_and_install", {{"accessToken", "t"}}, "GET /client/latest HTTP/1.1"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        test_support::ScriptServer server;
+        server.add({test_support::send("HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope")});
+        auto const reply = call(c.cmd, c.payload, api_client::Server{server.base_url()});
+        ASSERT_TRUE(reply.has_value());
+        ASSERT_FALSE(reply->has_value()) << **reply;
+        EXPECT_EQ(reply->error(), "server returned 401 Unauthorized: nope");
+        server.stop();
+        ASSERT_EQ(server.requests().size(), 1u);
+        auto const request = server.requests()[0];
+        EXPECT_EQ(request.substr(0, request.find("\r\n")), c.request_line);
+    }
+    // A context that names no server, as the bridge makes it, sends the commands to the built-in
+    // address.
+    EXPECT_EQ((shell::CommandContext{app, runtime}.server.base_url), "http://127.0.0.1:8080");
 }
 
 TEST_F(CommandTable, LoginWithoutPasswordFailsBeforeAnyRequest) {
