@@ -17,10 +17,6 @@ constexpr std::string_view DOWNLOAD_PATH = "/client/download?platform=";
 constexpr std::string_view PLATFORM = "windows";
 constexpr std::string_view UNKNOWN_STATUS = "<unknown status code>";
 
-bool is_success(long status) {
-    return status >= 200 && status <= 299;
-}
-
 std::optional<std::string_view> reason_phrase(long status) {
     switch (status) {
     case 100:
@@ -166,7 +162,7 @@ Result<std::string> accepted_body(Result<WholeReply> reply) {
     if (!reply)
         return Error{std::move(reply).error()};
     auto const& head = reply->head;
-    if (!is_success(head.status)) {
+    if (!is_success_status(head.status)) {
         // A refused reply whose body cannot be read still reports its status, with empty text.
         std::string_view body = reply->body ? std::string_view{*reply->body} : std::string_view{};
         return Error{server_error_text(head.status, head.content_type, body)};

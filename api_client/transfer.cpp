@@ -56,10 +56,6 @@ std::string_view trim_header_value(std::string_view value) {
     return value;
 }
 
-bool is_success(long status) {
-    return status >= 200 && status <= 299;
-}
-
 bool is_followed_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -150,6 +146,10 @@ template <class T> common::Task<T> on_strand(Strand const& strand, common::Task<
 }
 
 } // namespace
+
+bool is_success_status(long status) {
+    return status >= 200 && status <= 299;
+}
 
 std::string with_url(std::string_view pattern, std::string_view url) {
     std::string text{pattern};
@@ -246,48 +246,27 @@ public:
         return {};
     }
 
-    // Sends the request and waits for the final reply's head.
+    // Sends the request and waits for the final reply's head. A failure or a redirect ends the
+    // exchange there: the body of a redirect is never read.
     common::Task<Result<ReplyHead>> wait_head() {
         if (!m_started)
             start();
         while (!m_head_final && !m_finished)
             co_await wait_for_news();
-        if (!m_head_final)
+        if (!m_head_final) {
+            release_network();
             co_return Error{m_error.value_or(std::string{BUILDER_ERROR})};
+        }
+        if (m_head.location)
+            release_network();
         co_return m_head;
     }
 
-    common::Task<Result<WholeReply>> fetch_whole() {
-        auto head = co_await wait_head();
-        if (!head) {
-            release_network();
-            co_return Error{std::move(head).error()};
-        }
-        if (head->location) {
-            // The body of a redirect is never read.
-            release_network();
-            co_return WholeReply{*head, std::string{}};
-        }
+    // The rest of the body read whole, after which the connection is dropped.
+    common::Task<Result<std::string>> read_body() {
         auto body = co_await read_rest();
         release_network();
-        co_return WholeReply{*head, std::move(body)};
-    }
-
-    // For a download: the head when the status is a success; otherwise the refused reply read
-    // whole and turned into its error text.
-    common::Task<Result<ReplyHead>> fetch_streamed_head() {
-        auto head = co_await wait_head();
-        if (!head) {
-            release_network();
-            co_return Error{std::move(head).error()};
-        }
-        if (head->location)
-            release_network();
-        if (is_success(head->status) || head->location)
-            co_return *head;
-        auto body = co_await read_rest();
-        release_network();
-        co_return Error{server_error_text(head->status, head->content_type, body ? *body : std::string_view{})};
+        co_return body;
     }
 
     common::Task<Result<std::vector<std::byte>>> next_chunk() {
@@ -439,7 +418,7 @@ private:
         if (is_followed_redirect(m_head.status) && m_block_location)
             m_head.location = resolve_location(m_request.url, *m_block_location);
         // A refused reply is read whole for its error text, whatever the caller wanted.
-        if (!is_success(m_head.status))
+        if (!is_success_status(m_head.status))
             m_mode = Mode::Whole;
         if (m_mode == Mode::Streamed)
             m_deadline_timer.cancel();
@@ -754,38 +733,57 @@ common::Task<Result<std::vector<std::byte>>> DownloadReply::next_chunk() {
     co_return co_await m_transfer->next_chunk();
 }
 
-common::Task<Result<WholeReply>> fetch_whole(HttpRequest request, TransferLimits limits) {
-    auto executor = co_await asio::this_coro::executor;
-    auto const deadline = Clock::now() + limits.whole_deadline;
-    for (long redirects = 0;; ++redirects) {
-        auto exchange = std::make_shared<Exchange>(executor, request, limits, Exchange::Mode::Whole, deadline);
-        if (auto prepared = exchange->prepare(); !prepared)
-            co_return Error{std::move(prepared).error()};
-        auto reply = co_await on_strand(exchange->strand(), exchange->fetch_whole());
-        if (!reply || !reply->head.location)
-            co_return reply;
-        if (redirects == MAX_REDIRECTS)
-            co_return Error{with_url(REDIRECT_FAILED, request.url)};
-        request = redirected(request, reply->head.status, *reply->head.location);
-    }
-}
+namespace {
 
-common::Task<Result<DownloadReply>> fetch_streamed(HttpRequest request, TransferLimits limits) {
+// The exchange that carries a request's final reply, with that reply's head.
+struct FinalReply {
+    std::shared_ptr<Exchange> exchange;
+    ReplyHead head;
+};
+
+// Sends `request` and follows redirects, each over a new exchange, at most MAX_REDIRECTS in a
+// row. All hops share one deadline for what is read whole.
+common::Task<Result<FinalReply>> send_following_redirects(HttpRequest request, TransferLimits limits,
+                                                          Exchange::Mode mode) {
     auto executor = co_await asio::this_coro::executor;
     auto const deadline = Clock::now() + limits.whole_deadline;
     for (long redirects = 0;; ++redirects) {
-        auto exchange = std::make_shared<Exchange>(executor, request, limits, Exchange::Mode::Streamed, deadline);
+        auto exchange = std::make_shared<Exchange>(executor, request, limits, mode, deadline);
         if (auto prepared = exchange->prepare(); !prepared)
             co_return Error{std::move(prepared).error()};
-        auto head = co_await on_strand(exchange->strand(), exchange->fetch_streamed_head());
+        auto head = co_await on_strand(exchange->strand(), exchange->wait_head());
         if (!head)
             co_return Error{std::move(head).error()};
         if (!head->location)
-            co_return DownloadReply{std::make_unique<DownloadReply::Transfer>(std::move(exchange), *head)};
+            co_return FinalReply{std::move(exchange), std::move(*head)};
         if (redirects == MAX_REDIRECTS)
             co_return Error{with_url(REDIRECT_FAILED, request.url)};
         request = redirected(request, head->status, *head->location);
     }
+}
+
+} // namespace
+
+common::Task<Result<WholeReply>> fetch_whole(HttpRequest request, TransferLimits limits) {
+    auto reply = co_await send_following_redirects(std::move(request), limits, Exchange::Mode::Whole);
+    if (!reply)
+        co_return Error{std::move(reply).error()};
+    auto body = co_await on_strand(reply->exchange->strand(), reply->exchange->read_body());
+    co_return WholeReply{std::move(reply->head), std::move(body)};
+}
+
+common::Task<Result<DownloadReply>> fetch_streamed(HttpRequest request, TransferLimits limits) {
+    auto reply = co_await send_following_redirects(std::move(request), limits, Exchange::Mode::Streamed);
+    if (!reply)
+        co_return Error{std::move(reply).error()};
+    auto const& head = reply->head;
+    if (!is_success_status(head.status)) {
+        // A refused reply is read whole for its error text (the exchange has been reading it so
+        // since its head came in).
+        auto body = co_await on_strand(reply->exchange->strand(), reply->exchange->read_body());
+        co_return Error{server_error_text(head.status, head.content_type, body ? *body : std::string_view{})};
+    }
+    co_return DownloadReply{std::make_unique<DownloadReply::Transfer>(std::move(reply->exchange), head)};
 }
 
 } // namespace api_client

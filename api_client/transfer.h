@@ -93,6 +93,10 @@ struct WholeReply {
     Result<std::string> body;
 };
 
+// The status rule: 200 to 299 inclusive is success; every other final status, 1xx and 3xx
+// included, is a refusal.
+bool is_success_status(long status);
+
 // "{}" in `pattern` replaced by `url`.
 std::string with_url(std::string_view pattern, std::string_view url);
 

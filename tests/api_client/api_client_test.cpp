@@ -475,6 +475,61 @@ TEST_F(ApiClient, RepliesAreJudgedByStatusThenRecord) {
     }
 }
 
+TEST_F(ApiClient, SuccessIsExactlyTheStatuses200To299) {
+    // Each boundary on both roads: a record read whole, and a download whose body is streamed.
+    // A 199 head is interim and never judged: a final reply must follow it, and when the
+    // connection ends instead no reply has arrived.
+    struct Case {
+        long status;
+        Operation operation;
+        std::variant<std::string, Error> expected;
+    };
+    std::string const record = R"({"version":"v"})";
+    Case const cases[] = {
+        {199, Operation::Latest, Error{SEND}},
+        {200, Operation::Latest, "v"s},
+        {299, Operation::Latest, "v"s},
+        {300, Operation::Latest, Error{"server returned 300 Multiple Choices: " + record}},
+        {199, Operation::Download, Error{SEND}},
+        {200, Operation::Download, record},
+        {299, Operation::Download, record},
+        {300, Operation::Download, Error{"server returned 300 Multiple Choices: " + record}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + (c.operation == Operation::Latest ? " latest" : " download"));
+        ScriptServer server;
+        if (c.status == 199)
+            server.add({send("HTTP/1.1 199 Interim\r\n\r\n")});
+        else
+            server.add({send(reply(std::to_string(c.status) + " Whatever", "", record))});
+        auto result = perform(runtime, c.operation, server_at(server));
+        if (auto const* expected_error = std::get_if<Error>(&c.expected)) {
+            std::string expected = expected_error->text;
+            if (expected == SEND)
+                expected = api_client::with_url(SEND, server.base_url() + request_path(c.operation));
+            ASSERT_TRUE(std::holds_alternative<Error>(result)) << std::get<std::string>(result);
+            EXPECT_EQ(std::get<Error>(result).text, expected);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<std::string>(result)) << std::get<Error>(result).text;
+            EXPECT_EQ(std::get<std::string>(result), std::get<std::string>(c.expected));
+        }
+    }
+}
+
+// The wire never hands the rule a 199 as a final status (above), so its lower boundary is
+// pinned here as well.
+TEST(StatusRule, SuccessIsExactlyTheStatuses200To299) {
+    struct Case {
+        long status;
+        bool success;
+    };
+    Case const cases[] = {{101, false}, {199, false}, {200, true}, {299, true}, {300, false}, {304, false}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(api_client::is_success_status(c.status), c.success);
+    }
+}
+
 // --- Redirects -------------------------------------------------------------------------------
 
 std::string redirect(int status, std::string_view reason, std::string const& location) {
