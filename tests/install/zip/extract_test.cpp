@@ -273,6 +273,53 @@ void set32(std::string& bytes, std::size_t at, std::uint32_t value) {
     set16(bytes, at + 2, static_cast<std::uint16_t>(value >> 16));
 }
 
+// Each record on the way to the entries, damaged in turn: the ZIP64 end record the locator
+// leads to, a central header, and a ZIP64 placeholder without the extra field it stands for.
+TEST_F(ZipExtract, RejectsDamagedDirectoryRecordsBeforeTouchingTheFolder) {
+    std::string const plain = make_zip({{.name = "a", .data = "abc"}});
+    std::string const wide = make_zip({{.name = "a", .data = "abc"}}, ziptest::Zip64::Yes);
+    // One entry named "a" with three stored bytes: its local record takes 34 bytes, and the
+    // central directory starts right after it.
+    std::size_t const directory = 34;
+    std::size_t const locator_offset = wide.size() - 22 - 20 + 8;
+    auto damaged = [](std::string bytes, auto change) {
+        change(bytes);
+        return bytes;
+    };
+    struct Case {
+        std::string_view label;
+        std::string bytes;
+        std::string error;
+    };
+    Case const cases[] = {
+        {"ZIP64 locator pointing past the end of the file",
+         damaged(wide, [&](std::string& b) { set32(b, locator_offset, 0xFFFFFF00); }),
+         "invalid Zip archive: Invalid ZIP64 central directory end"},
+        {"ZIP64 locator pointing at another record",
+         damaged(wide, [&](std::string& b) { set32(b, locator_offset, 0); }),
+         "invalid Zip archive: Invalid ZIP64 central directory end"},
+        {"central header without its signature", damaged(plain, [&](std::string& b) { b[directory] = 'X'; }),
+         "invalid Zip archive: Invalid central directory header"},
+        {"central record running past the directory",
+         damaged(plain, [&](std::string& b) { set16(b, directory + 28, 200); }),
+         "invalid Zip archive: Invalid central directory header"},
+        {"more entries counted than the directory holds",
+         damaged(plain, [&](std::string& b) { set16(b, b.size() - 22 + 10, 2); }),
+         "invalid Zip archive: Invalid central directory header"},
+        {"size placeholder without a ZIP64 extra field",
+         damaged(plain, [&](std::string& b) { set32(b, directory + 24, 0xFFFFFFFF); }),
+         "invalid Zip archive: Invalid ZIP64 extra field"},
+    };
+    ASSERT_EQ(error_of(extract_archive(archive(plain), m_install)), "");
+    ASSERT_EQ(error_of(extract_archive(archive(wide), m_install)), "");
+    fs::remove_all(m_install);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(error_of(extract_archive(archive(c.bytes), m_install)), c.error);
+        EXPECT_FALSE(fs::exists(m_install));
+    }
+}
+
 // An archive whose central directory lists its only entry `copies` times, each copy under its own
 // name, all pointing at the one local record: every copy unpacks the same compressed bytes again.
 std::string with_directory_entries_repeated(std::string const& zip, std::size_t copies) {
