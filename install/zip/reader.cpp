@@ -152,8 +152,23 @@ Result<void> Archive::check_layout() {
     return {};
 }
 
-Result<void> Archive::read_directory() {
-    std::uint64_t const file_size = m_input->file_size();
+namespace {
+
+// Where the central directory lies and how many entries it holds, as the end records say.
+struct DirectoryPlace {
+    std::uint64_t entry_count = 0;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;
+};
+
+struct EndRecord {
+    std::uint64_t position = 0;
+    DirectoryPlace directory;
+};
+
+// The end of central directory record and the classic figures it holds.
+Result<EndRecord> find_end_record(InputBuffer& input) {
+    std::uint64_t const file_size = input.file_size();
     if (file_size < END_SIZE)
         return Error{invalid_archive(NO_DIRECTORY_END)};
 
@@ -164,7 +179,7 @@ Result<void> Archive::read_directory() {
     std::size_t const tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, END_SIZE + MAX_COMMENT));
     std::uint64_t const tail_start = file_size - tail_size;
     std::vector<std::byte> tail(tail_size);
-    auto tail_read = m_input->read_exact(tail_start, tail);
+    auto tail_read = input.read_exact(tail_start, tail);
     if (!tail_read)
         return Error{tail_read.error()};
     if (!*tail_read)
@@ -181,50 +196,54 @@ Result<void> Archive::read_directory() {
         return Error{invalid_archive(NO_DIRECTORY_END)};
 
     Fields end{std::span{tail}.subspan(*end_at)};
-    std::uint64_t entry_count = end.u16(10);
-    std::uint64_t directory_size = end.u32(12);
-    std::uint64_t directory_offset = end.u32(16);
+    return EndRecord{tail_start + *end_at, {end.u16(10), end.u32(12), end.u32(16)}};
+}
 
-    // A ZIP64 locator right before the end record points at the ZIP64 end record, whose counts
-    // and offsets replace the classic ones (which then usually hold placeholders).
-    std::uint64_t const end_position = tail_start + *end_at;
-    if (end_position >= ZIP64_LOCATOR_SIZE) {
-        std::array<std::byte, ZIP64_LOCATOR_SIZE> locator{};
-        auto locator_read = m_input->read_exact(end_position - ZIP64_LOCATOR_SIZE, locator);
-        if (!locator_read)
-            return Error{locator_read.error()};
-        if (*locator_read && Fields{locator}.u32(0) == ZIP64_LOCATOR_SIGNATURE) {
-            std::uint64_t const zip64_end_offset = Fields{locator}.u64(8);
-            std::array<std::byte, ZIP64_END_SIZE> zip64_end{};
-            if (zip64_end_offset > file_size - ZIP64_END_SIZE)
-                return Error{invalid_archive(INVALID_ZIP64_END)};
-            auto zip64_read = m_input->read_exact(zip64_end_offset, zip64_end);
-            if (!zip64_read)
-                return Error{zip64_read.error()};
-            Fields zip64{zip64_end};
-            if (!*zip64_read || zip64.u32(0) != ZIP64_END_SIGNATURE)
-                return Error{invalid_archive(INVALID_ZIP64_END)};
-            entry_count = zip64.u64(32);
-            directory_size = zip64.u64(40);
-            directory_offset = zip64.u64(48);
-        }
-    }
+// A ZIP64 locator right before the end record points at the ZIP64 end record, whose counts and
+// offsets replace the classic ones (which then usually hold placeholders). Without a locator
+// `directory` stays as it is.
+Result<void> apply_zip64_end(InputBuffer& input, std::uint64_t end_position, DirectoryPlace& directory) {
+    if (end_position < ZIP64_LOCATOR_SIZE)
+        return {};
+    std::array<std::byte, ZIP64_LOCATOR_SIZE> locator{};
+    auto locator_read = input.read_exact(end_position - ZIP64_LOCATOR_SIZE, locator);
+    if (!locator_read)
+        return Error{locator_read.error()};
+    if (!*locator_read || Fields{locator}.u32(0) != ZIP64_LOCATOR_SIGNATURE)
+        return {};
+    std::uint64_t const zip64_end_offset = Fields{locator}.u64(8);
+    std::array<std::byte, ZIP64_END_SIZE> zip64_end{};
+    if (zip64_end_offset > input.file_size() - ZIP64_END_SIZE)
+        return Error{invalid_archive(INVALID_ZIP64_END)};
+    auto zip64_read = input.read_exact(zip64_end_offset, zip64_end);
+    if (!zip64_read)
+        return Error{zip64_read.error()};
+    Fields zip64{zip64_end};
+    if (!*zip64_read || zip64.u32(0) != ZIP64_END_SIGNATURE)
+        return Error{invalid_archive(INVALID_ZIP64_END)};
+    directory = {zip64.u64(32), zip64.u64(40), zip64.u64(48)};
+    return {};
+}
 
-    if (directory_offset > file_size || directory_size > file_size - directory_offset)
+// The directory's entries in its order, each record inside the directory's bounds.
+Result<std::vector<EntryInfo>> read_entries(InputBuffer& input, DirectoryPlace const& directory) {
+    std::uint64_t const file_size = input.file_size();
+    if (directory.offset > file_size || directory.size > file_size - directory.offset)
         return Error{invalid_archive(DIRECTORY_OUT_OF_RANGE)};
 
     // The count comes from the file, so it only bounds the reservation by what the directory's
     // size can hold.
-    m_entries.reserve(
-        static_cast<std::size_t>(std::min<std::uint64_t>(entry_count, directory_size / CENTRAL_HEADER_SIZE)));
-    std::uint64_t const directory_end = directory_offset + directory_size;
-    std::uint64_t position = directory_offset;
+    std::vector<EntryInfo> entries;
+    entries.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(directory.entry_count, directory.size / CENTRAL_HEADER_SIZE)));
+    std::uint64_t const directory_end = directory.offset + directory.size;
+    std::uint64_t position = directory.offset;
     std::vector<std::byte> variable;
-    for (std::uint64_t index = 0; index < entry_count; ++index) {
+    for (std::uint64_t index = 0; index < directory.entry_count; ++index) {
         std::array<std::byte, CENTRAL_HEADER_SIZE> header{};
         if (position + CENTRAL_HEADER_SIZE > directory_end)
             return Error{invalid_archive(INVALID_CENTRAL_HEADER)};
-        auto header_read = m_input->read_exact(position, header);
+        auto header_read = input.read_exact(position, header);
         if (!header_read)
             return Error{header_read.error()};
         Fields fields{header};
@@ -237,7 +256,7 @@ Result<void> Archive::read_directory() {
         if (record_end > directory_end)
             return Error{invalid_archive(INVALID_CENTRAL_HEADER)};
         variable.resize(name_length + extra_length);
-        auto variable_read = m_input->read_exact(position + CENTRAL_HEADER_SIZE, variable);
+        auto variable_read = input.read_exact(position + CENTRAL_HEADER_SIZE, variable);
         if (!variable_read)
             return Error{variable_read.error()};
         if (!*variable_read)
@@ -263,9 +282,25 @@ Result<void> Archive::read_directory() {
             if (!applied)
                 return Error{applied.error()};
         }
-        m_entries.push_back(std::move(entry));
+        entries.push_back(std::move(entry));
         position = record_end;
     }
+    return entries;
+}
+
+} // namespace
+
+Result<void> Archive::read_directory() {
+    auto end = find_end_record(*m_input);
+    if (!end)
+        return Error{end.error()};
+    DirectoryPlace directory = end->directory;
+    if (auto replaced = apply_zip64_end(*m_input, end->position, directory); !replaced)
+        return Error{replaced.error()};
+    auto entries = read_entries(*m_input, directory);
+    if (!entries)
+        return Error{entries.error()};
+    m_entries = std::move(*entries);
     return {};
 }
 
