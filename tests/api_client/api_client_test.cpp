@@ -253,7 +253,23 @@ std::string const SEND = std::string{api_client::SEND_FAILED};
 
 TEST_F(ApiClient, RepliesAreJudgedByStatusThenRecord) {
     ReplyCase const cases[] = {
-        // Status rule and error texts.
+        // Status rule and error texts. The boundaries of 200 to 299 on both roads, a record read
+        // whole and a download streamed; a 199 head is interim and never judged, so when the
+        // connection ends after it no reply has arrived.
+        {"199 alone to latest version", Operation::Latest, {send("HTTP/1.1 199 Interim\r\n\r\n")}, Error{SEND}},
+        {"200 to latest version", Operation::Latest, {send(reply("200 Whatever", "", R"({"version":"v"})"))}, "v"s},
+        {"299 to latest version", Operation::Latest, {send(reply("299 Whatever", "", R"({"version":"v"})"))}, "v"s},
+        {"300 to latest version",
+         Operation::Latest,
+         {send(reply("300 Whatever", "", R"({"version":"v"})"))},
+         Error{R"(server returned 300 Multiple Choices: {"version":"v"})"}},
+        {"199 alone to download", Operation::Download, {send("HTTP/1.1 199 Interim\r\n\r\n")}, Error{SEND}},
+        {"200 to download", Operation::Download, {send(reply("200 Whatever", "", "zip"))}, "zip"s},
+        {"299 to download", Operation::Download, {send(reply("299 Whatever", "", "zip"))}, "zip"s},
+        {"300 to download",
+         Operation::Download,
+         {send(reply("300 Whatever", "", "zip"))},
+         Error{"server returned 300 Multiple Choices: zip"}},
         {"401 with text",
          Operation::Login,
          {send(reply("401 Unauthorized", "", "bad credentials"))},
@@ -475,49 +491,8 @@ TEST_F(ApiClient, RepliesAreJudgedByStatusThenRecord) {
     }
 }
 
-TEST_F(ApiClient, SuccessIsExactlyTheStatuses200To299) {
-    // Each boundary on both roads: a record read whole, and a download whose body is streamed.
-    // A 199 head is interim and never judged: a final reply must follow it, and when the
-    // connection ends instead no reply has arrived.
-    struct Case {
-        long status;
-        Operation operation;
-        std::variant<std::string, Error> expected;
-    };
-    std::string const record = R"({"version":"v"})";
-    Case const cases[] = {
-        {199, Operation::Latest, Error{SEND}},
-        {200, Operation::Latest, "v"s},
-        {299, Operation::Latest, "v"s},
-        {300, Operation::Latest, Error{"server returned 300 Multiple Choices: " + record}},
-        {199, Operation::Download, Error{SEND}},
-        {200, Operation::Download, record},
-        {299, Operation::Download, record},
-        {300, Operation::Download, Error{"server returned 300 Multiple Choices: " + record}},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(std::to_string(c.status) + (c.operation == Operation::Latest ? " latest" : " download"));
-        ScriptServer server;
-        if (c.status == 199)
-            server.add({send("HTTP/1.1 199 Interim\r\n\r\n")});
-        else
-            server.add({send(reply(std::to_string(c.status) + " Whatever", "", record))});
-        auto result = perform(runtime, c.operation, server_at(server));
-        if (auto const* expected_error = std::get_if<Error>(&c.expected)) {
-            std::string expected = expected_error->text;
-            if (expected == SEND)
-                expected = api_client::with_url(SEND, server.base_url() + request_path(c.operation));
-            ASSERT_TRUE(std::holds_alternative<Error>(result)) << std::get<std::string>(result);
-            EXPECT_EQ(std::get<Error>(result).text, expected);
-        } else {
-            ASSERT_TRUE(std::holds_alternative<std::string>(result)) << std::get<Error>(result).text;
-            EXPECT_EQ(std::get<std::string>(result), std::get<std::string>(c.expected));
-        }
-    }
-}
-
-// The wire never hands the rule a 199 as a final status (above), so its lower boundary is
-// pinned here as well.
+// The wire never hands the rule a 199 as a final status (the replies' table above), so its
+// lower boundary is pinned here as well.
 TEST(StatusRule, SuccessIsExactlyTheStatuses200To299) {
     struct Case {
         long status;
