@@ -1,13 +1,13 @@
 // The application's command table: names, where each runs, and the decoding of its arguments
 // before any subsystem is reached.
 #include "shell/commands.h"
+#include "support/user_folders.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -15,23 +15,6 @@
 namespace {
 
 using nlohmann::json;
-
-class TempDataFolder final : public common::AppHandle {
-public:
-    TempDataFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "shell-commands-XXXXXX").string();
-        m_folder = mkdtemp(pattern.data());
-    }
-    ~TempDataFolder() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
-    }
-    Result<std::filesystem::path> data_folder() const override { return m_folder / "com.fernhollow.mistvalelauncher"; }
-    Result<void> emit(std::string_view, std::string) const override { return {}; }
-
-private:
-    std::filesystem::path m_folder;
-};
 
 // Collects the one reply of one call, from whichever thread sends it.
 class OneReply final : public shell::ReplySink {
@@ -69,7 +52,8 @@ protected:
         EXPECT_EQ(reply->error(), text);
     }
 
-    TempDataFolder app;
+    test_support::TemporaryUserFolders folders;
+    test_support::FakeApp app{folders.data_folder()};
     common::Runtime runtime{1, 1};
 };
 

@@ -5,6 +5,7 @@
 #include "shell/arguments.h"
 #include "shell/bridge.h"
 #include "shell/web_view.h"
+#include "support/user_folders.h"
 
 #include <glib.h>
 #include <gmock/gmock.h>
@@ -29,45 +30,30 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// HOME and the XDG folders point at a temporary folder for the whole run, before GTK, GIO and
-// WebKit first read them; a fake default handler for web and mail addresses lives there too, so
-// that opening a link writes the address into a file instead of starting a browser.
-class TemporaryHome final : public ::testing::Environment {
+// GTK, GIO and WebKit read the user folders of the run, which the suite's main points into a
+// temporary folder before they first look. A fake default handler for web and mail addresses lives
+// there, so that opening a link writes the address into a file instead of starting a browser.
+class FakeLinkOpener final : public ::testing::Environment {
 public:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "shell-web-view-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        s_folder = pattern;
-        auto const data = s_folder / "data";
-        auto const config = s_folder / "config";
-        std::filesystem::create_directories(data / "applications");
-        std::filesystem::create_directories(config);
-        std::ofstream(data / "applications" / "fake-opener.desktop")
-            << "[Desktop Entry]\nType=Application\nName=Fake opener\nExec=/bin/sh -c 'echo \"$1\" >> "
-            << opened_file().string() << "' fake-opener %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n";
-        std::ofstream(config / "mimeapps.list")
-            << "[Default Applications]\nx-scheme-handler/https=fake-opener.desktop\n"
-               "x-scheme-handler/mailto=fake-opener.desktop\n";
-        setenv("HOME", s_folder.c_str(), 1);
-        setenv("XDG_DATA_HOME", data.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-        setenv("XDG_CACHE_HOME", (s_folder / "cache").c_str(), 1);
+        auto const& folders = test_support::folders_of_the_run();
+        test_support::write_bytes(
+            folders.root() / "data" / "applications" / "fake-opener.desktop",
+            "[Desktop Entry]\nType=Application\nName=Fake opener\nExec=/bin/sh -c 'echo \"$1\" >> " +
+                opened_file().string() +
+                "' fake-opener %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n");
+        test_support::write_bytes(folders.root() / "config" / "mimeapps.list",
+                                  "[Default Applications]\nx-scheme-handler/https=fake-opener.desktop\n"
+                                  "x-scheme-handler/mailto=fake-opener.desktop\n");
     }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(s_folder, ignored);
-    }
-    static std::filesystem::path opened_file() { return s_folder / "opened.txt"; }
-
-private:
-    static inline std::filesystem::path s_folder;
+    static std::filesystem::path opened_file() { return test_support::folders_of_the_run().root() / "opened.txt"; }
 };
 
-[[maybe_unused]] ::testing::Environment* const TEMPORARY_HOME = ::testing::AddGlobalTestEnvironment(new TemporaryHome);
+[[maybe_unused]] ::testing::Environment* const FAKE_LINK_OPENER =
+    ::testing::AddGlobalTestEnvironment(new FakeLinkOpener);
 
 std::string read_opened() {
-    std::ifstream in(TemporaryHome::opened_file());
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return test_support::read_bytes(FakeLinkOpener::opened_file());
 }
 
 // What the test page reported through `record`, in arrival order (main thread only).
