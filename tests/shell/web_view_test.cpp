@@ -6,6 +6,7 @@
 #include "shell/bridge.h"
 #include "shell/web_view.h"
 #include "support/user_folders.h"
+#include "web_view_driving.h"
 
 #include <glib.h>
 #include <gmock/gmock.h>
@@ -27,6 +28,9 @@
 namespace {
 
 using nlohmann::json;
+using shell_test::press_key;
+using shell_test::run_until;
+using shell_test::the_web_view;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -60,8 +64,7 @@ std::string read_opened() {
 std::vector<json> g_records;
 
 // Holds `wait_gate` tasks on the blocking pool until the test opens it.
-std::mutex g_gate_mutex;
-std::shared_future<void> g_gate;
+shell_test::Gate g_gate;
 
 shell::Reply record(shell::CommandContext const&, json const& arguments) {
     g_records.push_back(arguments);
@@ -85,18 +88,7 @@ common::Task<shell::Reply> emit_events(shell::CommandContext context, json argum
 }
 
 common::Task<shell::Reply> wait_gate(shell::CommandContext context, json) {
-    std::shared_future<void> gate;
-    {
-        std::lock_guard lock(g_gate_mutex);
-        gate = g_gate;
-    }
-    // Named, not written into the co_await expression: g++ 12 destroys a lambda temporary with
-    // captures twice when it appears in the expression that suspends.
-    auto wait = [gate]() -> Result<void> {
-        gate.wait();
-        return {};
-    };
-    (void)co_await context.runtime.run_blocking(std::move(wait));
+    co_await g_gate.pass(context.runtime);
     co_return std::string{"\"gate opened\""};
 }
 
@@ -106,28 +98,6 @@ shell::Command const TEST_COMMANDS[] = {
     {"emit_events", shell::RunsOn::Runtime, nullptr, emit_events},
     {"wait_gate", shell::RunsOn::Runtime, nullptr, wait_gate},
 };
-
-// Runs the event loop until `done` holds or the deadline passes; no sleeping.
-bool run_until(std::function<bool()> const& done, guint seconds = 30) {
-    bool expired = false;
-    guint const deadline = g_timeout_add_seconds(
-        seconds,
-        [](gpointer flag) {
-            *static_cast<bool*>(flag) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &expired);
-    // Conditions outside the event loop (a file another process writes) are looked at again at
-    // least every 50 ms.
-    guint const recheck = g_timeout_add(
-        50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && !expired)
-        g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(recheck);
-    if (!expired)
-        g_source_remove(deadline);
-    return done();
-}
 
 std::size_t count_records(std::string_view what) {
     return static_cast<std::size_t>(
@@ -147,47 +117,22 @@ protected:
 
     void SetUp() override {
         g_records.clear();
-        {
-            std::lock_guard lock(g_gate_mutex);
-            m_gate_opener = std::promise<void>();
-            g_gate = m_gate_opener.get_future().share();
-        }
-        auto key = shell::generate_invoke_key();
-        ASSERT_TRUE(key.has_value());
-        m_bridge = std::make_unique<shell::Bridge>(*key, TEST_COMMANDS, m_runtime, [] {
-            return Result<std::filesystem::path>{std::filesystem::temp_directory_path()};
-        });
-        auto view = shell::WebView::create({"bridge test", shell::WINDOW_WIDTH, shell::WINDOW_HEIGHT},
-                                           shell::embedded_page_files(), {}, *m_bridge);
-        ASSERT_TRUE(view.has_value()) << view.error();
-        m_view = std::move(*view);
-        m_view->load(std::string{shell::ENTRY_URI});
+        g_gate.close();
+        auto window = shell_test::PageWindow::open(TEST_COMMANDS, shell::embedded_page_files());
+        ASSERT_TRUE(window.has_value()) << window.error();
+        m_window = std::move(*window);
         ASSERT_TRUE(run_until([] { return count_records("loaded") == 1; }));
     }
 
     void TearDown() override {
-        open_gate();
-        // Tasks hand their replies to the bridge: stop them before it goes.
-        m_runtime.stop();
-        m_view.reset();
-        m_bridge.reset();
-    }
-
-    void open_gate() {
-        if (!m_gate_open) {
-            m_gate_opener.set_value();
-            m_gate_open = true;
-        }
+        g_gate.open();
+        m_window.reset();
     }
 
     // In a block of its own, so that the scripts of one test may each declare the same names.
-    void run_in_page(std::string const& script) { m_view->evaluate_script("{" + script + "}"); }
+    void run_in_page(std::string const& script) { m_window->view().evaluate_script("{" + script + "}"); }
 
-    common::Runtime m_runtime{2, 2};
-    std::unique_ptr<shell::Bridge> m_bridge;
-    std::unique_ptr<shell::WebView> m_view;
-    std::promise<void> m_gate_opener;
-    bool m_gate_open = false;
+    std::unique_ptr<shell_test::PageWindow> m_window;
 };
 
 TEST_F(BridgeInWebView, BridgeIsInPlaceBeforeThePagesModuleScriptRuns) {
@@ -284,7 +229,7 @@ TEST_F(BridgeInWebView, ReplyAfterAReloadIsDroppedQuietly) {
     ASSERT_TRUE(run_until([] { return count_records("waiting") == 1; }));
     run_in_page("window.location.reload();");
     ASSERT_TRUE(run_until([] { return count_records("loaded") == 2; }));
-    open_gate();
+    g_gate.open();
     // The old page's callback is gone: the reply finds nothing and warns in the console.
     ASSERT_TRUE(run_until([] { return count_records("warn") == 1; }));
     EXPECT_THAT((*find_record("warn"))["text"].get<std::string>(), HasSubstr("Couldn't find callback id"));
@@ -296,37 +241,6 @@ TEST_F(BridgeInWebView, ReplyAfterAReloadIsDroppedQuietly) {
     EXPECT_EQ((*find_record("after reload"))["v"], "still working");
     EXPECT_EQ(count_records("late reply resolved"), 0u);
     EXPECT_EQ(count_records("late reply rejected"), 0u);
-}
-
-// The web view inside the launcher's window.
-WebKitWebView* the_web_view() {
-    for (GList* item = gtk_window_list_toplevels(); item != nullptr; item = item->next) {
-        GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
-        if (child != nullptr && WEBKIT_IS_WEB_VIEW(child))
-            return WEBKIT_WEB_VIEW(child);
-    }
-    return nullptr;
-}
-
-// Hands the web view a key press as the window system would, with its keyboard as the device.
-gboolean press_key(WebKitWebView* view, guint keyval, GdkModifierType state) {
-    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
-    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
-    event->key.window = GDK_WINDOW(g_object_ref(window));
-    event->key.send_event = FALSE;
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.state = state;
-    event->key.keyval = keyval;
-    GdkKeymapKey* keys = nullptr;
-    gint count = 0;
-    GdkDisplay* display = gdk_window_get_display(window);
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) && count > 0)
-        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-    g_free(keys);
-    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-    gboolean const handled = gtk_widget_event(GTK_WIDGET(view), event);
-    gdk_event_free(event);
-    return handled;
 }
 
 // A right-click once offered Reload, and a reload during a download started a second one into
