@@ -3,8 +3,6 @@
 #include "support/run_task.h"
 #include "support/script_server.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>

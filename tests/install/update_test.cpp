@@ -9,8 +9,6 @@
 #include "support/small_disk.h"
 #include "support/user_folders.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -397,10 +395,8 @@ TEST_F(Update, SecondInstallationWhileOneRunsIsRefused) {
     app.set_on_emit([&, once = std::make_shared<std::once_flag>()] {
         std::call_once(*once, [&] { first_chunk_written.set_value(); });
     });
-    auto running = boost::asio::co_spawn(
-        m_runtime.executor(),
-        test_support::optional_of(install::download_and_install(app, m_runtime, "token", m_server.base_url())),
-        boost::asio::use_future);
+    auto running =
+        test_support::start(m_runtime, install::download_and_install(app, m_runtime, "token", m_server.base_url()));
     ASSERT_EQ(first_chunk_written.get_future().wait_for(std::chrono::seconds{30}), std::future_status::ready);
 
     // The first server is busy with the running download; the second call asks another.

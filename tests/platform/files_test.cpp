@@ -186,7 +186,10 @@ TEST(FileOperations, RemoveAndQueryFollowTheirRules) {
     EXPECT_TRUE(platform::query_attributes(base));
     ASSERT_TRUE(platform::remove_file(base / "f"));
     EXPECT_FALSE(fs::exists(base / "f"));
-    // The query follows links: a link to nothing is no file.
+}
+
+TEST(FileOperations, QueryFollowsLinksSoALinkToNothingIsNoFile) {
+    fs::path const base = fresh_folder("query-link");
     if (auto const reason = test_support::try_make_symlink(base / "gone", base / "dangling"))
         GTEST_SKIP() << *reason;
     auto queried = platform::query_attributes(base / "dangling");

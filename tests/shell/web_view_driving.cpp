@@ -1,6 +1,7 @@
 #include "web_view_driving.h"
 
 #include "shell/app.h"
+#include "support/user_folders.h"
 
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -94,7 +95,7 @@ Result<std::unique_ptr<PageWindow>> PageWindow::open(std::span<shell::Command co
         return Error{key.error()};
     std::unique_ptr<PageWindow> window{new PageWindow};
     window->m_bridge = std::make_unique<shell::Bridge>(*key, commands, window->m_runtime, [] {
-        return Result<std::filesystem::path>{std::filesystem::temp_directory_path()};
+        return Result<std::filesystem::path>{test_support::folders_of_the_run().data_folder()};
     });
     auto view = shell::WebView::create({"test window", shell::WINDOW_WIDTH, shell::WINDOW_HEIGHT}, page_files, {},
                                        *window->m_bridge);
