@@ -1,23 +1,16 @@
 #include "account/login.h"
 
-#include "api_client/script_server.h"
-#include "platform/platform.h"
-#include "support/environment.h"
 #include "support/run_task.h"
+#include "support/script_server.h"
+#include "support/user_folders.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <future>
-#include <iterator>
-#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -35,45 +28,28 @@ std::string body_of(std::string const& request) {
     return request.substr(request.find("\r\n\r\n") + 4);
 }
 
-// HOME and the XDG folders point into a fresh temporary folder, holding a remembered session
-// that sign-in must leave alone.
+// Sign-in runs in its own user folders, holding a remembered session that it must leave alone.
 class Login : public ::testing::Test {
 protected:
-    void SetUp() override {
-        using test_support::set_environment;
-        m_root = test_support::make_temporary_folder("login_test");
-        fs::create_directories(m_root / "data" / "com.fernhollow.mistvalelauncher");
-        for (char const* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
-            set_environment(name, std::nullopt);
-        set_environment("HOME", platform::path_text(m_root));
-        set_environment("XDG_DATA_HOME", platform::path_text(m_root / "data"));
-        set_environment("XDG_CONFIG_HOME", platform::path_text(m_root / "config"));
-        set_environment("XDG_RUNTIME_DIR", platform::path_text(m_root / "runtime"));
-        std::ofstream{session_file(), std::ios::binary} << "remembered";
-    }
-    void TearDown() override { fs::remove_all(m_root); }
+    void SetUp() override { test_support::write_bytes(session_file(), "remembered"); }
 
-    fs::path session_file() const {
-        return m_root / "data" / "com.fernhollow.mistvalelauncher" / "launcher_session.json";
-    }
+    fs::path session_file() const { return m_folders.data_folder() / "launcher_session.json"; }
 
     // Every file under the temporary root, with its content.
     std::vector<std::pair<std::string, std::string>> files() const {
         std::vector<std::pair<std::string, std::string>> found;
-        for (auto const& entry : fs::recursive_directory_iterator{m_root}) {
+        for (auto const& entry : fs::recursive_directory_iterator{m_folders.root()}) {
             if (!entry.is_regular_file()) {
                 found.emplace_back(entry.path().string(), "(folder)");
                 continue;
             }
-            std::ifstream in{entry.path(), std::ios::binary};
-            found.emplace_back(entry.path().string(),
-                               std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}});
+            found.emplace_back(entry.path().string(), test_support::read_bytes(entry.path()));
         }
         std::sort(found.begin(), found.end());
         return found;
     }
 
-    fs::path m_root;
+    test_support::TemporaryUserFolders m_folders;
     common::Runtime m_runtime{2, 1};
 };
 
@@ -151,9 +127,7 @@ TEST_F(Login, UnreachableServerNamesTheSignInAddress) {
     auto tokens = run(m_runtime, account::login(api_client::Server{base}, "ann", "pw"));
     ASSERT_FALSE(tokens);
     EXPECT_EQ(tokens.error(), "error sending request for url (" + base + "/auth/login)");
-    std::ifstream in{session_file(), std::ios::binary};
-    std::string remembered{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-    EXPECT_EQ(remembered, "remembered");
+    EXPECT_EQ(test_support::read_bytes(session_file()), "remembered");
 }
 
 } // namespace

@@ -27,8 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using common::AuthTokens;
 
-constexpr std::string_view APPLICATION_FOLDER = "com.fernhollow.mistvalelauncher";
-
 using test_support::FakeApp;
 using test_support::permission_bits;
 using test_support::read_bytes;
@@ -276,13 +274,13 @@ TEST_F(SavedSession, FileProtectedForAnotherUserLoadsAsNullAndIsStillReplacedAnd
         GTEST_SKIP() << test_support::KEY_HELD_BY_THE_SYSTEM;
     ASSERT_TRUE(account::save_saved_session(app(), {"a", "r"}));
     // Another user's key: a fresh configuration folder holds a different key.
-    test_support::set_environment("XDG_CONFIG_HOME", (m_root / "other-config").string());
+    m_folders.redirect("XDG_CONFIG_HOME", "other-config");
     EXPECT_EQ(account::load_saved_session(app()), std::nullopt);
 
     ASSERT_TRUE(account::save_saved_session(app(), {"a2", "r2"}));
     EXPECT_EQ(account::load_saved_session(app()), (AuthTokens{"a2", "r2"}));
 
-    test_support::set_environment("XDG_CONFIG_HOME", (m_root / "config").string());
+    m_folders.redirect("XDG_CONFIG_HOME", "config");
     EXPECT_EQ(account::load_saved_session(app()), std::nullopt);
     EXPECT_TRUE(account::sign_out(app()));
     EXPECT_FALSE(fs::exists(session_file()));
@@ -387,34 +385,9 @@ TEST_F(SavedSession, FolderInPlaceOfTheFileGivesTheSystemText) {
 }
 
 TEST_F(SavedSession, DataFolderProblemsAnswerNullOrTheirText) {
-    struct Case {
-        char const* label;
-        std::function<Result<fs::path>()> prepare; // answers what the app handle yields
-        test_support::ExpectedError text;
-    };
-    Case const cases[] = {
-        {"no local data folder", [] { return Result<fs::path>{Error{"unknown path"}}; }, "unknown path"},
-        {"a file in place of the data folder",
-         [&] {
-             fs::create_directories(m_root / "blocked-1");
-             write_bytes(m_root / "blocked-1" / APPLICATION_FOLDER, "file");
-             return Result<fs::path>{m_root / "blocked-1" / APPLICATION_FOLDER};
-         },
-         {"File exists (os error 17)", 183}},
-        {"a file in place of a folder above it",
-         [&] {
-             write_bytes(m_root / "blocked-2", "file");
-             return Result<fs::path>{m_root / "blocked-2" / "share" / APPLICATION_FOLDER};
-         },
-         {"File exists (os error 17)", 183}},
-        {"a name no file system allows",
-         [&] { return Result<fs::path>{m_root / std::string(300, 'x') / APPLICATION_FOLDER}; },
-         // (Windows: ERROR_FILENAME_EXCED_RANGE; Wine 8 answers ERROR_FILE_NOT_FOUND.)
-         {"File name too long (os error 36)", {206, 2}}},
-    };
-    for (auto const& c : cases) {
+    for (auto const& c : test_support::data_folder_problems(m_root)) {
         SCOPED_TRACE(c.label);
-        FakeApp const broken{c.prepare()};
+        FakeApp const broken{c.data_folder};
         EXPECT_EQ(account::load_saved_session(broken), std::nullopt);
 
         auto saved = account::save_saved_session(broken, {"a", "r"});
@@ -440,7 +413,7 @@ TEST_F(SavedSession, FailedProtectionWritesNothing) {
 
     // The key lives under the configuration folder; a file there makes the key unreachable.
     write_bytes(m_root / "config-file", "file");
-    test_support::set_environment("XDG_CONFIG_HOME", (m_root / "config-file").string());
+    m_folders.redirect("XDG_CONFIG_HOME", "config-file");
     auto saved = account::save_saved_session(app(), {"a2", "r2"});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "Not a directory (os error 20)");

@@ -1,10 +1,8 @@
 #include "api_client/api_client.h"
-#include "api_client/script_server.h"
 #include "api_client/transfer.h"
 #include "support/run_task.h"
+#include "support/script_server.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>

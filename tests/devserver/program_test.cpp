@@ -112,7 +112,7 @@ std::string access_token(std::uint16_t port, std::string_view user, std::string_
 }
 
 TEST(DevServerProgram, PrintsItsPortFirstServesTheDemoBuildAndStopsOnSigterm) {
-    TempFolder folder;
+    TemporaryFolder folder;
     Program program{{"--port", "0"}};
     auto const port = program.port();
     ASSERT_NE(port, 0);
@@ -127,12 +127,13 @@ TEST(DevServerProgram, PrintsItsPortFirstServesTheDemoBuildAndStopsOnSigterm) {
         parse_reply(round_trip(port, get_request("/client/download?platform=windows", "Bearer " + token)).bytes);
     ASSERT_TRUE(download);
     auto const archive = folder.path() / "demo.zip";
-    write_file(archive, download->body);
+    write_bytes(archive, download->body);
     auto const out = folder.path() / "out";
     ASSERT_EQ(run_shell("unzip -qq '" + archive.string() + "' -d '" + out.string() + "'"), 0);
-    EXPECT_EQ(read_file(out / "Mistvale.exe"), read_file(STANDIN_BINARY)) << "the demo build holds the built stand-in";
-    EXPECT_EQ(read_file(out / "data" / "level1.bin"),
-              read_file(std::filesystem::path{DEMO_BUILD_DIR} / "data/level1.bin"));
+    EXPECT_EQ(read_bytes(out / "Mistvale.exe"), read_bytes(STANDIN_BINARY))
+        << "the demo build holds the built stand-in";
+    EXPECT_EQ(read_bytes(out / "data" / "level1.bin"),
+              read_bytes(std::filesystem::path{DEMO_BUILD_DIR} / "data/level1.bin"));
     EXPECT_TRUE(std::filesystem::exists(out / "readme.txt"));
     struct stat status {};
     ASSERT_EQ(::stat((out / "Mistvale.exe").c_str(), &status), 0);
@@ -142,14 +143,14 @@ TEST(DevServerProgram, PrintsItsPortFirstServesTheDemoBuildAndStopsOnSigterm) {
 }
 
 TEST(DevServerProgram, ConfigFileAndFlagsSetAccountsVersionLogAndFaults) {
-    TempFolder folder;
+    TemporaryFolder folder;
     auto const config = folder.path() / "config.json";
     auto const log = folder.path() / "log.jsonl";
-    write_file(config, json{{"accounts", {{{"username", "tester"}, {"password", "pw"}}}},
-                            {"version", "0.9.0"},
-                            {"log", log.string()},
-                            {"faults", {{"login", {{"status", 500}, {"times", 1}}}}}}
-                           .dump());
+    write_bytes(config, json{{"accounts", {{{"username", "tester"}, {"password", "pw"}}}},
+                             {"version", "0.9.0"},
+                             {"log", log.string()},
+                             {"faults", {{"login", {{"status", 500}, {"times", 1}}}}}}
+                            .dump());
     Program program{{"--config", config.string(), "--port", "0", "--game-version", "7.1.0", "--fault",
                      R"(download={"status":418})"}};
     auto const port = program.port();
@@ -163,7 +164,7 @@ TEST(DevServerProgram, ConfigFileAndFlagsSetAccountsVersionLogAndFaults) {
     EXPECT_EQ(download->status, 418);
     EXPECT_EQ(program.terminate(), 0);
 
-    auto const text = read_file(log);
+    auto const text = read_bytes(log);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
 }
 
@@ -177,8 +178,8 @@ TEST(DevServerProgram, AccountFlagAcceptsUserEmailAndPassword) {
 }
 
 TEST(DevServerProgram, RefusesBadFlagsWithStatus2AndAMessage) {
-    TempFolder folder;
-    write_file(folder.path() / "bad.json", R"({"version":"1","unknown":true})");
+    TemporaryFolder folder;
+    write_bytes(folder.path() / "bad.json", R"({"version":"1","unknown":true})");
     std::vector<std::vector<std::string>> const cases = {
         {"--port", "70000"},
         {"--port"},

@@ -17,7 +17,7 @@ using test::get_request;
 using test::parse_reply;
 using test::post_request;
 using test::round_trip;
-using test::TempFolder;
+using test::TemporaryFolder;
 
 constexpr std::string_view SIGN_IN_BODY = R"({"password":"ember","usernameOrEmail":"player"})";
 constexpr std::string_view EXE_BYTES = "#!/bin/sh\necho stand-in\n";
@@ -27,10 +27,10 @@ class DevServer : public ::testing::Test {
 protected:
     void SetUp() override {
         m_build = m_folder.path() / "build";
-        test::write_file(m_build / "Mistvale.exe", EXE_BYTES);
+        test::write_bytes(m_build / "Mistvale.exe", EXE_BYTES);
         std::filesystem::permissions(m_build / "Mistvale.exe", std::filesystem::perms{0755});
-        test::write_file(m_build / "data" / "level1.bin", std::string(5000, 'L'));
-        test::write_file(m_build / "readme.txt", "read me\n");
+        test::write_bytes(m_build / "data" / "level1.bin", std::string(5000, 'L'));
+        test::write_bytes(m_build / "readme.txt", "read me\n");
     }
 
     void TearDown() override { stop(); }
@@ -80,7 +80,7 @@ protected:
         return tokens.is_object() && tokens.contains("access") ? tokens["access"].get<std::string>() : std::string{};
     }
 
-    TempFolder m_folder;
+    TemporaryFolder m_folder;
     std::filesystem::path m_build;
     std::unique_ptr<Server> m_server;
     std::thread m_thread;
@@ -197,13 +197,13 @@ TEST_F(DevServer, DownloadServesTheBuildAsZipWithLengthAndExecuteBit) {
     EXPECT_EQ(reply.header("transfer-encoding"), std::nullopt);
 
     auto const archive = m_folder.path() / "download.zip";
-    test::write_file(archive, reply.body);
+    test::write_bytes(archive, reply.body);
     EXPECT_EQ(test::run_shell("unzip -tqq '" + archive.string() + "'"), 0);
     auto const out = m_folder.path() / "out";
     ASSERT_EQ(test::run_shell("unzip -qq '" + archive.string() + "' -d '" + out.string() + "'"), 0);
-    EXPECT_EQ(test::read_file(out / "Mistvale.exe"), EXE_BYTES);
-    EXPECT_EQ(test::read_file(out / "data" / "level1.bin"), std::string(5000, 'L'));
-    EXPECT_EQ(test::read_file(out / "readme.txt"), "read me\n");
+    EXPECT_EQ(test::read_bytes(out / "Mistvale.exe"), EXE_BYTES);
+    EXPECT_EQ(test::read_bytes(out / "data" / "level1.bin"), std::string(5000, 'L'));
+    EXPECT_EQ(test::read_bytes(out / "readme.txt"), "read me\n");
     struct stat status {};
     ASSERT_EQ(::stat((out / "Mistvale.exe").c_str(), &status), 0);
     EXPECT_NE(status.st_mode & S_IXUSR, 0u) << "the game would not start on Linux";
@@ -216,17 +216,17 @@ TEST_F(DevServer, DownloadReflectsBuildFolderAndCompressionChanges) {
     auto const listing = [&] {
         auto const reply = request(get_request("/client/download?platform=windows", "Bearer " + token));
         auto const archive = m_folder.path() / "download.zip";
-        test::write_file(archive, reply.body);
+        test::write_bytes(archive, reply.body);
         auto const names = m_folder.path() / "names.txt";
         EXPECT_EQ(test::run_shell("unzip -Z1 '" + archive.string() + "' > '" + names.string() + "'"), 0);
         std::string const method = reply.body.size() > 10 ? reply.body.substr(8, 2) : "";
         return (method == std::string("\x08\0", 2) ? "deflate\n"
                 : method == std::string(2, '\0')   ? "stored\n"
                                                    : "?\n") +
-               test::read_file(names);
+               test::read_bytes(names);
     };
     EXPECT_EQ(listing(), "deflate\nMistvale.exe\ndata/\ndata/level1.bin\nreadme.txt\n");
-    test::write_file(m_build / "data" / "level2.bin", "two");
+    test::write_bytes(m_build / "data" / "level2.bin", "two");
     control(R"({"compression":"stored"})");
     EXPECT_EQ(listing(), "stored\nMistvale.exe\ndata/\ndata/level1.bin\ndata/level2.bin\nreadme.txt\n");
 }
@@ -336,7 +336,7 @@ TEST_F(DevServer, UndeclaredLengthEndsTheBodyByClosingTheConnection) {
     EXPECT_EQ(reply.header("transfer-encoding"), std::nullopt);
     EXPECT_EQ(reply.header("connection"), "close");
     auto const archive = m_folder.path() / "download.zip";
-    test::write_file(archive, reply.body);
+    test::write_bytes(archive, reply.body);
     EXPECT_EQ(test::run_shell("unzip -tqq '" + archive.string() + "'"), 0) << "the close-delimited body was cut";
 }
 
@@ -507,7 +507,7 @@ TEST_F(DevServer, RequestLogKeepsExactHeadersAndBodyInAnOwnerOnlyFile) {
     ASSERT_EQ(::stat(log.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 
-    auto const text = test::read_file(log);
+    auto const text = test::read_bytes(log);
     std::vector<json> lines;
     std::size_t start_of_line = 0;
     for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start_of_line)) {

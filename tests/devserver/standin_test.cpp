@@ -46,7 +46,7 @@ Run run_standin(std::filesystem::path const& folder, std::vector<std::string> ar
 
 std::vector<json> runs_in(std::filesystem::path const& folder) {
     std::vector<json> lines;
-    auto const text = read_file(folder / "standin-runs.jsonl");
+    auto const text = read_bytes(folder / "standin-runs.jsonl");
     std::size_t start = 0;
     for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
         lines.push_back(json::parse(text.substr(start, end - start), nullptr, false));
@@ -62,13 +62,13 @@ protected:
         std::filesystem::create_directories(m_install);
         std::filesystem::copy_file(STANDIN_BINARY, m_install / "Mistvale.exe");
     }
-    TempFolder m_folder;
+    TemporaryFolder m_folder;
     std::filesystem::path m_install;
 };
 
 TEST_F(Standin, RecordsWorkingDirectoryArgumentsPidAndTheSessionItFound) {
     std::string const session = R"({"access":"a\"b","refresh":"r\\s"})";
-    write_file(m_install / "session.json", session);
+    write_bytes(m_install / "session.json", session);
     auto const run = run_standin(m_install, {});
     EXPECT_EQ(run.exit_status, 0);
     auto const lines = runs_in(m_install);
@@ -81,7 +81,7 @@ TEST_F(Standin, RecordsWorkingDirectoryArgumentsPidAndTheSessionItFound) {
 
 TEST_F(Standin, RecordsNullWithoutSessionAndAppendsOneLinePerRun) {
     EXPECT_EQ(run_standin(m_install, {"--extra", "two words"}).exit_status, 0);
-    write_file(m_install / "session.json", "");
+    write_bytes(m_install / "session.json", "");
     EXPECT_EQ(run_standin(m_install, {}).exit_status, 0);
     auto const lines = runs_in(m_install);
     ASSERT_EQ(lines.size(), 2u);

@@ -11,37 +11,12 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 
 namespace devserver::test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-TempFolder::TempFolder() {
-    auto pattern = (std::filesystem::temp_directory_path() / "devserver-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        ADD_FAILURE() << "cannot create a temporary folder";
-    m_path = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
-void write_file(std::filesystem::path const& path, std::string_view bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out{path, std::ios::binary | std::ios::trunc};
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(std::filesystem::path const& path) {
-    std::ifstream in{path, std::ios::binary};
-    return std::string{std::istreambuf_iterator<char>{in}, {}};
-}
 
 Received round_trip(std::uint16_t port, std::string const& request, std::chrono::milliseconds timeout) {
     asio::io_context io;
@@ -151,26 +126,3 @@ int run_shell(std::string const& command) {
 }
 
 } // namespace devserver::test
-
-namespace {
-
-// Nothing here reads the user's folders, but a test run must not be able to touch them either.
-class IsolatedHome : public ::testing::Environment {
-public:
-    void SetUp() override {
-        m_folder.emplace();
-        for (char const* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
-            auto const path = m_folder->path() / name;
-            std::filesystem::create_directories(path);
-            ::setenv(name, path.c_str(), 1);
-        }
-    }
-    void TearDown() override { m_folder.reset(); }
-
-private:
-    std::optional<devserver::test::TempFolder> m_folder;
-};
-
-[[maybe_unused]] ::testing::Environment* const ISOLATED_HOME = ::testing::AddGlobalTestEnvironment(new IsolatedHome);
-
-} // namespace

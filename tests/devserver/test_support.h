@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/user_folders.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,21 +13,10 @@
 
 namespace devserver::test {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(TempFolder const&) = delete;
-    TempFolder& operator=(TempFolder const&) = delete;
-    std::filesystem::path const& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
-
-void write_file(std::filesystem::path const& path, std::string_view bytes);
-std::string read_file(std::filesystem::path const& path);
+// The suite's own temporary folder and whole-file helpers.
+using test_support::read_bytes;
+using test_support::TemporaryFolder;
+using test_support::write_bytes;
 
 // What a raw client saw of one connection: every byte, and whether the server closed it.
 struct Received {

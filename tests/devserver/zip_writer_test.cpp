@@ -12,7 +12,7 @@ namespace {
 
 using namespace devserver;
 using test::run_shell;
-using test::TempFolder;
+using test::TemporaryFolder;
 
 std::string hex(std::string_view bytes) {
     static constexpr char DIGITS[] = "0123456789abcdef";
@@ -128,8 +128,8 @@ TEST(ZipWriter, ManyEntriesSwitchTheEndRecordsToZip64) {
     EXPECT_EQ(hex(record.substr(0, 4)), "504b0606");
     EXPECT_EQ(hex(record.substr(24, 16)), "ffff000000000000ffff000000000000") << "65535 entries";
 
-    TempFolder folder;
-    test::write_file(folder.path() / "many.zip", bytes);
+    TemporaryFolder folder;
+    test::write_bytes(folder.path() / "many.zip", bytes);
     EXPECT_EQ(run_shell("unzip -tqq '" + (folder.path() / "many.zip").string() + "'"), 0);
 }
 
@@ -149,16 +149,16 @@ class FolderArchive : public ::testing::TestWithParam<zip::Options> {};
 // Each method and ZIP64 mode must give an archive that independent readers accept whole, with the
 // exact bytes and with the game's execute bit.
 TEST_P(FolderArchive, IndependentReadersAcceptItAndKeepTheExecuteBit) {
-    TempFolder folder;
+    TemporaryFolder folder;
     auto const build = folder.path() / "build";
     std::string level(200'000, '\0');
     for (std::size_t i = 0; i < level.size(); ++i)
         level[i] = static_cast<char>((i * 31) ^ (i >> 7));
-    test::write_file(build / "Mistvale.exe", "#!/bin/sh\necho game\n");
+    test::write_bytes(build / "Mistvale.exe", "#!/bin/sh\necho game\n");
     std::filesystem::permissions(build / "Mistvale.exe", std::filesystem::perms{0755});
-    test::write_file(build / "data" / "level1.bin", level);
-    test::write_file(build / "data" / "empty.txt", "");
-    test::write_file(build / "readme.txt", "hello\n");
+    test::write_bytes(build / "data" / "level1.bin", level);
+    test::write_bytes(build / "data" / "empty.txt", "");
+    test::write_bytes(build / "readme.txt", "hello\n");
 
     auto const archive = folder.path() / "build.zip";
     auto const info = zip::write_folder_archive(build, archive, GetParam());
@@ -173,9 +173,9 @@ TEST_P(FolderArchive, IndependentReadersAcceptItAndKeepTheExecuteBit) {
     auto const out = folder.path() / "out";
     std::filesystem::create_directories(out);
     ASSERT_EQ(run_shell("bsdtar -xpf " + quoted + " -C '" + out.string() + "'"), 0);
-    EXPECT_EQ(test::read_file(out / "data" / "level1.bin"), level);
-    EXPECT_EQ(test::read_file(out / "data" / "empty.txt"), "");
-    EXPECT_EQ(test::read_file(out / "Mistvale.exe"), "#!/bin/sh\necho game\n");
+    EXPECT_EQ(test::read_bytes(out / "data" / "level1.bin"), level);
+    EXPECT_EQ(test::read_bytes(out / "data" / "empty.txt"), "");
+    EXPECT_EQ(test::read_bytes(out / "Mistvale.exe"), "#!/bin/sh\necho game\n");
     struct stat status {};
     ASSERT_EQ(::stat((out / "Mistvale.exe").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0755u);
@@ -204,10 +204,10 @@ INSTANTIATE_TEST_SUITE_P(EveryMethod, FolderArchive,
                          });
 
 TEST(ZipWriter, LeavesOutLinksSoTheArchiveCannotReachOutsideTheFolder) {
-    TempFolder folder;
+    TemporaryFolder folder;
     auto const build = folder.path() / "build";
-    test::write_file(build / "inside.txt", "in");
-    test::write_file(folder.path() / "secret.txt", "outside");
+    test::write_bytes(build / "inside.txt", "in");
+    test::write_bytes(folder.path() / "secret.txt", "outside");
     std::filesystem::create_symlink(folder.path() / "secret.txt", build / "link.txt");
     std::filesystem::create_directory_symlink(folder.path(), build / "linked-folder");
 
@@ -215,11 +215,11 @@ TEST(ZipWriter, LeavesOutLinksSoTheArchiveCannotReachOutsideTheFolder) {
     ASSERT_TRUE(zip::write_folder_archive(build, archive, {}));
     auto const listing = folder.path() / "listing.txt";
     ASSERT_EQ(run_shell("unzip -Z1 '" + archive.string() + "' > '" + listing.string() + "'"), 0);
-    EXPECT_EQ(test::read_file(listing), "inside.txt\n");
+    EXPECT_EQ(test::read_bytes(listing), "inside.txt\n");
 }
 
 TEST(ZipWriter, MissingBuildFolderIsAnErrorNotAnEmptyArchive) {
-    TempFolder folder;
+    TemporaryFolder folder;
     auto const result = zip::write_folder_archive(folder.path() / "absent", folder.path() / "a.zip", {});
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("absent"), std::string::npos) << result.error();

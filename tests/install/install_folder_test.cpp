@@ -1,19 +1,15 @@
 #include "install/install_folder.h"
 #include "support/environment.h"
+#include "support/file_kinds.h"
 #include "support/os_error.h"
 #include "support/user_folders.h"
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -60,30 +56,13 @@ TEST_F(InstallFolder, GameDirKeepsAnExistingFolderAndItsContent) {
 }
 
 TEST_F(InstallFolder, GameDirThatCannotBeMadeGivesTheSystemText) {
-    struct Case {
-        char const* label;
-        std::function<Result<fs::path>()> prepare; // answers what the app handle yields
-        test_support::ExpectedError text;
-    };
-    Case const cases[] = {
-        {"no local data folder", [] { return Result<fs::path>{Error{"unknown path"}}; }, "unknown path"},
-        {"a file named game in the data folder",
-         [&] {
-             fs::create_directories(m_data_folder);
-             write_bytes(m_data_folder / "game", "not a folder");
-             return Result<fs::path>{m_data_folder};
-         },
-         {"File exists (os error 17)", 183}},
-        {"a file in place of a folder above it",
-         [&] {
-             write_bytes(m_root / "blocked", "file");
-             return Result<fs::path>{m_root / "blocked" / "com.fernhollow.mistvalelauncher"};
-         },
-         {"File exists (os error 17)", 183}},
-    };
+    auto cases = test_support::data_folder_problems(m_root);
+    fs::create_directories(m_data_folder);
+    write_bytes(m_data_folder / "game", "not a folder");
+    cases.push_back({"a file named game in the data folder", m_data_folder, {"File exists (os error 17)", 183}});
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
-        auto folder = install::game_dir(FakeApp{c.prepare()});
+        auto folder = install::game_dir(FakeApp{c.data_folder});
         ASSERT_FALSE(folder);
         EXPECT_TRUE(test_support::is_error(folder.error(), c.text));
     }
@@ -183,31 +162,31 @@ TEST_F(InstallFolder, UnreadableRecordIsNoVersion) {
     // Neither a FIFO (whose read would wait for a writer) nor a huge sparse file (whose whole
     // size would be asked for at once) holds a record; both read as no version, at once.
     fs::remove(record());
-#ifndef _WIN32
     // (A FIFO is Linux's; Windows has no such thing in a folder.)
-    ASSERT_EQ(::mkfifo(record().c_str(), 0600), 0);
-    EXPECT_EQ(install::read_installed_version(m_install_folder), std::nullopt);
-    fs::remove(record());
-#endif
+    if (test_support::has_unix_files()) {
+        test_support::make_fifo(record());
+        EXPECT_EQ(install::read_installed_version(m_install_folder), std::nullopt);
+        fs::remove(record());
+    }
     write_bytes(record(), R"({"version":"1.2.0"})");
     test_support::resize_file(record(), std::uintmax_t{1} << 40);
     EXPECT_EQ(install::read_installed_version(m_install_folder), std::nullopt);
 }
 
-#ifndef _WIN32
 // A crash while the record is written leaves the old record or the new one, never a torn one;
 // a link in its place is replaced. (Links are Linux's here: making one on Windows needs a
 // privilege players lack.)
 TEST_F(InstallFolder, RecordReplacesALinkInsteadOfWritingThroughIt) {
+    if (!test_support::has_unix_files())
+        GTEST_SKIP() << test_support::NO_UNIX_FILES;
     fs::create_directories(m_install_folder);
     write_bytes(m_root / "elsewhere", "kept");
-    ASSERT_EQ(::symlink((m_root / "elsewhere").c_str(), record().c_str()), 0);
+    test_support::make_symlink(m_root / "elsewhere", record());
     ASSERT_TRUE(install::write_installed_version(m_install_folder, "1.2.0"));
     EXPECT_FALSE(fs::is_symlink(record()));
     EXPECT_EQ(read_bytes(record()), R"({"version":"1.2.0"})");
     EXPECT_EQ(read_bytes(m_root / "elsewhere"), "kept");
 }
-#endif
 
 TEST_F(InstallFolder, RecordThatCannotBeWrittenGivesTheSystemText) {
     struct Case {

@@ -1,99 +1,39 @@
 #include "install/update.h"
 
-#include "api_client/script_server.h"
 #include "api_client/transfer.h"
 #include "install/zip/errors.h"
 #include "install/zip/zip_writer.h"
-#include "platform/platform.h"
-#include "support/environment.h"
+#include "support/file_kinds.h"
 #include "support/run_task.h"
+#include "support/script_server.h"
 #include "support/small_disk.h"
+#include "support/user_folders.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::FakeApp;
 using test_support::hold;
+using test_support::PageListens;
+using test_support::read_bytes;
 using test_support::run;
 using test_support::Script;
 using test_support::ScriptServer;
 using test_support::send;
-
-struct Event {
-    std::string name;
-    std::string payload;
-};
-
-// Records every event; `on_emit` lets a test pace a scripted server by the events it sees.
-class FakeApp final : public common::AppHandle {
-public:
-    explicit FakeApp(fs::path data_folder) : m_data_folder(std::move(data_folder)) {}
-    Result<fs::path> data_folder() const override { return m_data_folder; }
-    Result<void> emit(std::string_view event, std::string payload_json) const override {
-        {
-            std::lock_guard lock{m_events_mutex};
-            m_events.push_back({std::string{event}, std::move(payload_json)});
-        }
-        if (on_emit)
-            on_emit();
-        // The page may be gone: a failing event must not stop the installation.
-        return Error{"no page listens"};
-    }
-    std::vector<Event> events() const {
-        std::lock_guard lock{m_events_mutex};
-        return m_events;
-    }
-    std::vector<std::string> payloads() const {
-        std::vector<std::string> result;
-        for (auto const& event : events()) {
-            EXPECT_EQ(event.name, "download-progress");
-            result.push_back(event.payload);
-        }
-        return result;
-    }
-
-    std::function<void()> on_emit;
-
-private:
-    fs::path m_data_folder;
-    mutable std::mutex m_events_mutex;
-    mutable std::vector<Event> m_events;
-};
-
-std::string read_bytes(fs::path const& path) {
-    std::ifstream in{path, std::ios::binary};
-    return std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-}
-
-void write_bytes(fs::path const& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out{path, std::ios::binary | std::ios::trunc};
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using test_support::write_bytes;
 
 std::string latest_reply(std::string_view version) {
     std::string body = "{\"version\":\"" + std::string{version} + "\"}";
@@ -125,46 +65,6 @@ std::string const BUILD_ZIP = ziptest::make_zip({
 
 class Update : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_root = test_support::make_temporary_folder("update-test");
-        for (auto const& [name, folder] : std::array<std::pair<char const*, char const*>, 9>{{
-                 {"HOME", "home"},
-                 {"XDG_DATA_HOME", "data"},
-                 {"XDG_CONFIG_HOME", "config"},
-                 {"XDG_CACHE_HOME", "cache"},
-                 {"XDG_STATE_HOME", "state"},
-                 {"XDG_RUNTIME_DIR", "runtime"},
-                 {"TMPDIR", "tmp"},
-                 // Windows takes its temporary folder from TMP, then TEMP.
-                 {"TMP", "tmp"},
-                 {"TEMP", "tmp"},
-             }}) {
-            char const* old = std::getenv(name);
-            m_saved_environment.emplace_back(name, old ? std::optional<std::string>{old} : std::nullopt);
-            fs::create_directories(m_root / folder);
-            test_support::set_environment(name, platform::path_text(m_root / folder));
-        }
-        m_data_folder = m_root / "data" / "com.fernhollow.mistvalelauncher";
-        m_install_folder = m_data_folder / "game";
-#ifdef _WIN32
-        // Windows' temporary folder is the user's own already.
-        auto const temp = platform::private_temp_folder();
-        ASSERT_TRUE(temp) << temp.error();
-        m_archive = *temp / "mistvale-update.zip";
-#else
-        // The private temporary folder lies in the user's cache folder.
-        m_archive = m_root / "cache" / "com.fernhollow.mistvalelauncher" / "mistvale-update.zip";
-#endif
-    }
-
-    void TearDown() override {
-        m_disk.reset();
-        for (auto const& [name, value] : m_saved_environment)
-            test_support::set_environment(name, value);
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
-
     Result<install::UpdateStatus> check(FakeApp const& app) {
         return run(m_runtime, install::check_update(app, api_client::Server{m_server.base_url()}, "token"));
     }
@@ -172,15 +72,13 @@ protected:
         return run(m_runtime,
                    install::download_and_install(app, m_runtime, api_client::Server{m_server.base_url()}, "token"));
     }
-    fs::path record() const {
-        return m_install_folder / "installed_version.json";
-    }
+    fs::path record() const { return m_install_folder / "installed_version.json"; }
 
-    fs::path m_root;
-    fs::path m_data_folder;
-    fs::path m_install_folder;
-    fs::path m_archive;
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved_environment;
+    test_support::TemporaryUserFolders m_folders;
+    fs::path m_root = m_folders.root();
+    fs::path m_data_folder = m_folders.data_folder();
+    fs::path m_install_folder = m_folders.install_folder();
+    fs::path m_archive = m_folders.temporary_folder() / "mistvale-update.zip";
     ScriptServer m_server;
     common::Runtime m_runtime{2, 1};
     // A small disk for the user's cache folder, which holds the private temporary folder.
@@ -211,7 +109,7 @@ TEST_F(Update, CheckComparesTheInstalledTextByteForByte) {
         if (c.record)
             write_bytes(record(), *c.record);
         m_server.add({send(latest_reply(c.server_version))});
-        FakeApp app{m_data_folder};
+        FakeApp app{m_data_folder, PageListens::No};
         auto status = check(app);
         ASSERT_TRUE(status) << status.error();
         EXPECT_EQ(status->version, c.server_version);
@@ -230,7 +128,7 @@ TEST_F(Update, CheckAnswersTheServersStatusInMemberOrder) {
 }
 
 TEST_F(Update, CheckThatCannotReachTheServerCreatesNoInstallFolder) {
-    FakeApp app{m_data_folder};
+    FakeApp app{m_data_folder, PageListens::No};
     std::string const closed_base = m_server.base_url();
     m_server.stop();
     auto status = run(m_runtime, install::check_update(app, api_client::Server{closed_base}, "token"));
@@ -241,7 +139,7 @@ TEST_F(Update, CheckThatCannotReachTheServerCreatesNoInstallFolder) {
 
 TEST_F(Update, CheckWithARefusedTokenCreatesNoInstallFolder) {
     m_server.add({send(refusal(401, "Unauthorized", "missing or invalid access token"))});
-    FakeApp app{m_data_folder};
+    FakeApp app{m_data_folder, PageListens::No};
     auto status = check(app);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), "server returned 401 Unauthorized: missing or invalid access token");
@@ -279,14 +177,14 @@ TEST_F(Update, ProgressFollowsTheChunksAsTheyArrive) {
         }
         m_server.add({send(latest_reply("2.0"))});
         m_server.add(std::move(body));
-        FakeApp app{m_data_folder};
+        FakeApp app{m_data_folder, PageListens::No};
         // One release per hold: the server counts releases across connections.
-        app.on_emit = [this, &app, pieces = c.pieces.size()] {
+        app.set_on_emit([this, &app, pieces = c.pieces.size()] {
             if (app.events().size() < pieces)
                 m_server.release();
-        };
+        });
         auto result = download(app);
-        EXPECT_EQ(app.payloads(), c.expected);
+        EXPECT_EQ(app.progress_payloads(), c.expected);
         (void)result;
     }
 }
@@ -294,7 +192,7 @@ TEST_F(Update, ProgressFollowsTheChunksAsTheyArrive) {
 TEST_F(Update, EmptyBodySendsNoEventAndLeavesAnEmptyArchive) {
     m_server.add({send(latest_reply("2.0"))});
     m_server.add({send(head_with_length(0))});
-    FakeApp app{m_data_folder};
+    FakeApp app{m_data_folder, PageListens::No};
     auto result = download(app);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().rfind(install::zip::INVALID_ARCHIVE, 0), 0u) << result.error();
@@ -318,7 +216,7 @@ TEST_F(Update, RefusedDownloadCreatesNoArchive) {
         SCOPED_TRACE(c.expected);
         m_server.add({send(latest_reply("2.0"))});
         m_server.add({send(c.reply)});
-        FakeApp app{m_data_folder};
+        FakeApp app{m_data_folder, PageListens::No};
         auto result = download(app);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.expected);
@@ -331,7 +229,7 @@ TEST_F(Update, RefusedDownloadCreatesNoArchive) {
 
 TEST_F(Update, RefusedLatestVersionStopsBeforeTheDownload) {
     m_server.add({send(refusal(401, "Unauthorized", "no"))});
-    FakeApp app{m_data_folder};
+    FakeApp app{m_data_folder, PageListens::No};
     auto result = download(app);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "server returned 401 Unauthorized: no");
@@ -342,26 +240,26 @@ TEST_F(Update, RefusedLatestVersionStopsBeforeTheDownload) {
 TEST_F(Update, CutConnectionKeepsThePartialArchiveUntilTheNextRun) {
     m_server.add({send(latest_reply("2.0"))});
     m_server.add({send(head_with_length(1000)), send(std::string(400, 'x'))});
-    FakeApp app{m_data_folder};
+    FakeApp app{m_data_folder, PageListens::No};
     auto result = download(app);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), api_client::BODY_READ_FAILED);
     ASSERT_TRUE(fs::is_regular_file(m_archive));
     EXPECT_EQ(read_bytes(m_archive), std::string(400, 'x'));
-    auto const events = app.payloads();
+    auto const events = app.progress_payloads();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), progress(400, 1000));
 
     // A refused download leaves the earlier run's archive alone; a good head empties it.
     m_server.add({send(latest_reply("2.0"))});
     m_server.add({send(refusal(404, "Not Found", ""))});
-    FakeApp refused{m_data_folder};
+    FakeApp refused{m_data_folder, PageListens::No};
     ASSERT_FALSE(download(refused));
     EXPECT_EQ(fs::file_size(m_archive), 400u);
 
     m_server.add({send(latest_reply("2.0"))});
     m_server.add({send(head_with_length(0))});
-    FakeApp next{m_data_folder};
+    FakeApp next{m_data_folder, PageListens::No};
     ASSERT_FALSE(download(next));
     EXPECT_EQ(fs::file_size(m_archive), 0u);
 }
@@ -373,7 +271,7 @@ TEST_F(Update, InstallRecordsTheDownloadsOwnVersionAndKeepsOtherFiles) {
 
     // The check sees 1.5, the server moves on to 2.0 before the download asks again.
     m_server.add({send(latest_reply("1.5"))});
-    FakeApp app{m_data_folder};
+    FakeApp app{m_data_folder, PageListens::No};
     auto status = check(app);
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(status->version, "1.5");
@@ -389,7 +287,7 @@ TEST_F(Update, InstallRecordsTheDownloadsOwnVersionAndKeepsOtherFiles) {
     EXPECT_EQ(read_bytes(m_install_folder / "data/level1.bin"), "level one, second build");
     EXPECT_EQ(read_bytes(m_install_folder / "saves/slot1.sav"), "my progress");
     EXPECT_FALSE(fs::exists(m_archive));
-    auto const events = app.payloads();
+    auto const events = app.progress_payloads();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), progress(BUILD_ZIP.size(), BUILD_ZIP.size()));
 
@@ -414,7 +312,7 @@ TEST_F(Update, EncryptedEntryFailsAndKeepsTheOldVersionRecord) {
     });
     m_server.add({send(latest_reply("2.0"))});
     m_server.add({send(head_with_length(archive.size())), send(archive)});
-    FakeApp app{m_data_folder};
+    FakeApp app{m_data_folder, PageListens::No};
     auto result = download(app);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "unsupported Zip archive: Password required to decrypt file");
@@ -424,24 +322,23 @@ TEST_F(Update, EncryptedEntryFailsAndKeepsTheOldVersionRecord) {
     EXPECT_EQ(read_bytes(m_archive), archive);
 }
 
-// MinGW's std::filesystem cannot make links, and Wine's are no reparse points: Linux's case alone.
-#ifndef _WIN32
 TEST_F(Update, ArchiveIsNeverWrittenThroughALink) {
+    if (!test_support::has_unix_files())
+        GTEST_SKIP() << test_support::NO_UNIX_FILES;
     // Another program's link at the archive's place must not redirect the download's bytes.
     fs::path const target = m_root / "elsewhere.txt";
     write_bytes(target, "untouched");
     fs::create_directories(m_archive.parent_path());
     fs::permissions(m_archive.parent_path(), fs::perms::owner_all);
-    fs::create_symlink(target, m_archive);
+    test_support::make_symlink(target, m_archive);
     m_server.add({send(latest_reply("2.0"))});
     m_server.add({send(head_with_length(BUILD_ZIP.size())), send(BUILD_ZIP)});
-    FakeApp app{m_data_folder};
+    FakeApp app{m_data_folder, PageListens::No};
     auto result = download(app);
     EXPECT_FALSE(result);
     EXPECT_EQ(read_bytes(target), "untouched");
     EXPECT_FALSE(fs::exists(record()));
 }
-#endif
 
 // A download that never ends, or one larger than the disk: the archive once filled the temporary
 // folder's disk and stayed there after the failure.
@@ -467,7 +364,7 @@ TEST_F(Update, ArchiveThatTheDiskCannotTakeIsRefusedOrRemoved) {
         write_bytes(record(), R"({"version":"1.0"})");
         m_server.add({send(latest_reply("2.0"))});
         m_server.add(c.download);
-        FakeApp app{m_data_folder};
+        FakeApp app{m_data_folder, PageListens::No};
         auto result = download(app);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), "No space left on device (os error 28)");
@@ -480,7 +377,7 @@ TEST_F(Update, ArchiveThatTheDiskCannotTakeIsRefusedOrRemoved) {
     // A build that fits still installs.
     m_server.add({send(latest_reply("2.0"))});
     m_server.add({send(head_with_length(BUILD_ZIP.size())), send(BUILD_ZIP)});
-    FakeApp app{m_data_folder};
+    FakeApp app{m_data_folder, PageListens::No};
     auto result = download(app);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(read_bytes(m_install_folder / "Mistvale.exe"), "game v2");
@@ -494,21 +391,19 @@ TEST_F(Update, SecondInstallationWhileOneRunsIsRefused) {
     std::string const rest = BUILD_ZIP.substr(40);
     m_server.add({send(latest_reply("2.0"))});
     m_server.add({send(head_with_length(BUILD_ZIP.size())), send(first), hold(), send(rest)});
-    FakeApp app{m_data_folder};
+    FakeApp app{m_data_folder, PageListens::No};
     std::promise<void> first_chunk_written;
-    app.on_emit = [&, once = std::make_shared<std::once_flag>()] {
+    app.set_on_emit([&, once = std::make_shared<std::once_flag>()] {
         std::call_once(*once, [&] { first_chunk_written.set_value(); });
-    };
-    auto running = boost::asio::co_spawn(m_runtime.executor(),
-                                         test_support::optional_of(install::download_and_install(
-                                             app, m_runtime, api_client::Server{m_server.base_url()}, "token")),
-                                         boost::asio::use_future);
+    });
+    auto running = test_support::start(
+        m_runtime, install::download_and_install(app, m_runtime, api_client::Server{m_server.base_url()}, "token"));
     ASSERT_EQ(first_chunk_written.get_future().wait_for(std::chrono::seconds{30}), std::future_status::ready);
 
     // The first server is busy with the running download; the second call asks another.
     ScriptServer other;
     other.add({send(latest_reply("2.0"))});
-    FakeApp second{m_data_folder};
+    FakeApp second{m_data_folder, PageListens::No};
     auto refused =
         run(m_runtime, install::download_and_install(second, m_runtime, api_client::Server{other.base_url()}, "token"));
     ASSERT_FALSE(refused);
@@ -527,7 +422,7 @@ TEST_F(Update, SecondInstallationWhileOneRunsIsRefused) {
     // Once the first has ended, the next one runs.
     m_server.add({send(latest_reply("2.1"))});
     m_server.add({send(head_with_length(BUILD_ZIP.size())), send(BUILD_ZIP)});
-    FakeApp third{m_data_folder};
+    FakeApp third{m_data_folder, PageListens::No};
     auto again = download(third);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(read_bytes(record()), R"({"version":"2.1"})");

@@ -1,33 +1,21 @@
 #include "launch/launch.h"
 #include "platform/platform.h"
+#include "support/file_kinds.h"
 #include "support/os_error.h"
+#include "support/processes.h"
 #include "support/user_folders.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
-
-#ifndef _WIN32
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -36,49 +24,15 @@ using common::AuthTokens;
 
 constexpr std::chrono::seconds RECORD_WAIT_LIMIT{20};
 
+// What a case needs of the system beyond plain files and folders.
+enum class Needs { Nothing, UnixFiles };
+
 using test_support::FakeApp;
+using test_support::has_no_children;
+using test_support::is_same_path;
+using test_support::open_descriptors;
 using test_support::read_bytes;
 using test_support::write_bytes;
-
-// The game's own report of a path against one spelled out by hand: the same text on Linux; on
-// Windows the same path, whichever separators each uses.
-bool same_path(std::string const& reported, std::string const& expected) {
-#ifdef _WIN32
-    return fs::path{platform::path_from_text(reported)}.lexically_normal() ==
-           fs::path{platform::path_from_text(expected)}.lexically_normal();
-#else
-    return reported == expected;
-#endif
-}
-
-#ifndef _WIN32
-// What Linux alone can show of a start: mode bits, descriptors, children.
-unsigned permission_bits(fs::path const& path) {
-    struct stat status {};
-    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
-
-std::string link_target(std::string const& link) {
-    std::error_code error;
-    fs::path const target = fs::read_symlink(link, error);
-    return error ? "closed" : target.string();
-}
-
-std::set<std::string> open_descriptors() {
-    std::set<std::string> names;
-    for (auto const& entry : fs::directory_iterator{"/proc/self/fd"})
-        names.insert(entry.path().filename().string() + " -> " + link_target(entry.path().string()));
-    return names;
-}
-
-// True when this process has no child at all, running or dead: the game must be nobody's
-// zombie of ours and must not be waited for by us.
-bool has_no_children() {
-    siginfo_t info{};
-    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-}
-#endif
 
 // What the stand-in game wrote down about its own start.
 struct GameRecord {
@@ -115,25 +69,11 @@ GameRecord parse_record(std::string const& text) {
     return record;
 }
 
-// Waits for the stand-in's records without sleeping: inotify wakes us when a record is renamed
-// into the folder, and the overall wait is bounded. (Windows looks at the folder every 20 ms.)
+// Waits for the stand-in's records: the watch wakes us when a record appears in the folder, and
+// the overall wait is bounded.
 class RecordWatch {
 public:
-    explicit RecordWatch(fs::path folder) : m_folder(std::move(folder)) {
-#ifndef _WIN32
-        m_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        EXPECT_GE(m_fd, 0);
-        EXPECT_GE(::inotify_add_watch(m_fd, m_folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
-#endif
-    }
-    RecordWatch(RecordWatch const&) = delete;
-    RecordWatch& operator=(RecordWatch const&) = delete;
-    ~RecordWatch() {
-#ifndef _WIN32
-        if (m_fd >= 0)
-            ::close(m_fd);
-#endif
-    }
+    explicit RecordWatch(fs::path folder) : m_folder(std::move(folder)), m_watch(m_folder) {}
 
     std::vector<GameRecord> records() const {
         std::vector<GameRecord> found;
@@ -144,7 +84,7 @@ public:
     }
 
     // Answers once at least `count` records exist, or what exists when the limit passes.
-    std::vector<GameRecord> wait_for(std::size_t count) const {
+    std::vector<GameRecord> wait_for(std::size_t count) {
         auto const deadline = std::chrono::steady_clock::now() + RECORD_WAIT_LIMIT;
         for (;;) {
             auto found = records();
@@ -152,21 +92,13 @@ public:
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (found.size() >= count || left.count() <= 0)
                 return found;
-#ifdef _WIN32
-            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds{20}));
-#else
-            pollfd descriptor{m_fd, POLLIN, 0};
-            ::poll(&descriptor, 1, static_cast<int>(left.count()));
-            char events[4096];
-            while (::read(m_fd, events, sizeof events) > 0) {
-            }
-#endif
+            m_watch.wait(left);
         }
     }
 
 private:
     fs::path m_folder;
-    int m_fd = -1;
+    test_support::FolderWatch m_watch;
 };
 
 class LaunchGame : public ::testing::Test {
@@ -207,39 +139,32 @@ TEST_F(LaunchGame, GameStartsInTheInstallFolderWithOnlyItsOwnPath) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         install_stand_in(c.install_folder);
-#ifndef _WIN32
         auto const descriptors_before = open_descriptors();
-#endif
 
         auto result = launch::launch_game(FakeApp{c.data_folder}, {"acc \"1\"", "ref\\1"});
         ASSERT_TRUE(result) << result.error();
         ++launched;
 
-#ifndef _WIN32
         // Nothing of the start is kept: no descriptor, no child to reap.
         EXPECT_EQ(open_descriptors(), descriptors_before);
         EXPECT_TRUE(has_no_children());
-        EXPECT_EQ(permission_bits(c.install_folder + "/session.json"), 0600u);
-#endif
+        if (test_support::has_unix_files()) {
+            EXPECT_EQ(test_support::permission_bits(c.install_folder + "/session.json"), 0600u);
+        }
 
         auto records = m_watch->wait_for(launched);
         ASSERT_EQ(records.size(), launched) << "the game left no record";
         GameRecord const* record = nullptr;
         for (auto const& r : records)
-            if (same_path(r.cwd, c.install_folder))
+            if (is_same_path(r.cwd, c.install_folder))
                 record = &r;
         ASSERT_NE(record, nullptr) << "no game ran in " << c.install_folder;
         ASSERT_EQ(record->arguments.size(), 1u);
-        EXPECT_TRUE(same_path(record->arguments[0], c.install_folder + "/Mistvale.exe")) << record->arguments[0];
+        EXPECT_TRUE(is_same_path(record->arguments[0], c.install_folder + "/Mistvale.exe")) << record->arguments[0];
         EXPECT_EQ(record->session, std::optional<std::string>{R"({"access":"acc \"1\"","refresh":"ref\\1"})"});
-#ifndef _WIN32
-        for (int fd = 0; fd <= 2; ++fd) {
-            SCOPED_TRACE("standard stream " + std::to_string(fd));
-            EXPECT_EQ(record->streams[static_cast<std::size_t>(fd)],
-                      link_target("/proc/self/fd/" + std::to_string(fd)));
-        }
+        // The game shares the launcher's standard streams.
+        EXPECT_EQ(record->streams, test_support::standard_stream_targets());
         EXPECT_TRUE(has_no_children());
-#endif
     }
 }
 
@@ -254,9 +179,7 @@ TEST_F(LaunchGame, TwoLaunchesStartTwoGamesAndKeepTheSecondTokens) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_NE(records[0].pid, records[1].pid);
     EXPECT_EQ(read_bytes(install_folder / "session.json"), R"({"access":"second-a","refresh":"second-r"})");
-#ifndef _WIN32
     EXPECT_TRUE(has_no_children());
-#endif
 }
 
 TEST_F(LaunchGame, SessionFileHoldsTheTokensExactly) {
@@ -280,48 +203,44 @@ TEST_F(LaunchGame, SessionFileHoldsTheTokensExactly) {
     fs::create_directories(install_folder);
     // A longer, world-readable file from an earlier launch is replaced whole and narrowed.
     write_bytes(install_folder / "session.json", std::string(200, 'x'));
-#ifndef _WIN32
-    ASSERT_EQ(::chmod((install_folder / "session.json").c_str(), 0644), 0);
-#endif
+    bool const has_modes = test_support::has_unix_files();
+    if (has_modes)
+        test_support::set_permission_bits(install_folder / "session.json", 0644);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         auto written = launch::write_session_file(install_folder, c.tokens);
         ASSERT_TRUE(written) << written.error();
         EXPECT_EQ(read_bytes(install_folder / "session.json"), c.bytes);
-#ifndef _WIN32
-        EXPECT_EQ(permission_bits(install_folder / "session.json"), 0600u);
-#endif
+        if (has_modes) {
+            EXPECT_EQ(test_support::permission_bits(install_folder / "session.json"), 0600u);
+        }
     }
 }
 
-#ifndef _WIN32
 // A link in the hand-off file's place once had the tokens written into its target. (Links are
 // Linux's here: making one on Windows needs a privilege players lack.)
 TEST_F(LaunchGame, HandOffFileReplacesALinkInsteadOfWritingThroughIt) {
+    if (!test_support::has_unix_files())
+        GTEST_SKIP() << test_support::NO_UNIX_FILES;
     fs::path const install_folder = m_data_folder / "game";
     fs::create_directories(install_folder);
     fs::path const target = m_root / "elsewhere.txt";
     write_bytes(target, "not for tokens");
-    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
-    ASSERT_EQ(::symlink(target.c_str(), (install_folder / "session.json").c_str()), 0);
+    test_support::set_permission_bits(target, 0644);
+    test_support::make_symlink(target, install_folder / "session.json");
     auto written = launch::write_session_file(install_folder, {"a", "r"});
     ASSERT_TRUE(written) << written.error();
     EXPECT_FALSE(fs::is_symlink(install_folder / "session.json"));
     EXPECT_EQ(read_bytes(install_folder / "session.json"), R"({"access":"a","refresh":"r"})");
-    EXPECT_EQ(permission_bits(install_folder / "session.json"), 0600u);
+    EXPECT_EQ(test_support::permission_bits(install_folder / "session.json"), 0600u);
     EXPECT_EQ(read_bytes(target), "not for tokens");
-    EXPECT_EQ(permission_bits(target), 0644u);
+    EXPECT_EQ(test_support::permission_bits(target), 0644u);
 }
-#endif
 
 TEST_F(LaunchGame, FailuresGiveTheirTextAndLeaveTheHandOffFileWhenItWasWritten) {
     std::string const install_folder = m_root.string() + "/data/com.fernhollow.mistvalelauncher/game";
-#ifdef _WIN32
-    // The launcher joins the names with Windows' own separator.
-    std::string const executable = platform::path_text(m_data_folder / "game" / "Mistvale.exe");
-#else
-    std::string const executable = install_folder + "/Mistvale.exe";
-#endif
+    // The launcher joins the names with the system's own separator.
+    std::string const executable = test_support::with_native_separators(install_folder + "/Mistvale.exe");
     std::string const not_found = "game executable not found at " + executable;
     std::string const tokens_json = R"({"access":"a","refresh":"r"})";
     struct Case {
@@ -330,30 +249,27 @@ TEST_F(LaunchGame, FailuresGiveTheirTextAndLeaveTheHandOffFileWhenItWasWritten) 
         test_support::ExpectedError text;
         bool session_written;
         std::optional<Result<fs::path>> data_folder = std::nullopt; // when not the usual one
+        Needs needs = Needs::Nothing;
     };
     Case const cases[] = {
         {"executable missing", [] {}, not_found, true},
-#ifndef _WIN32
         {"executable is a dangling link",
          [&] {
              fs::create_directories(install_folder);
-             fs::create_symlink(m_root / "nowhere", executable);
+             test_support::make_symlink(m_root / "nowhere", executable);
          },
-         not_found, true},
-#endif
+         not_found, true, std::nullopt, Needs::UnixFiles},
         {"a folder named Mistvale.exe",
          [&] { fs::create_directories(executable); },
          // (Windows: ERROR_ACCESS_DENIED; Wine 8 answers ERROR_INVALID_HANDLE.)
          {"Permission denied (os error 13)", {5, 6}},
          true},
-#ifndef _WIN32
         {"executable without execute permission",
          [&] {
              install_stand_in(install_folder);
              fs::permissions(executable, fs::perms::owner_read | fs::perms::owner_write);
          },
-         "Permission denied (os error 13)", true},
-#endif
+         "Permission denied (os error 13)", true, std::nullopt, Needs::UnixFiles},
         {"a file that is no program here",
          [&] {
              fs::create_directories(install_folder);
@@ -378,6 +294,8 @@ TEST_F(LaunchGame, FailuresGiveTheirTextAndLeaveTheHandOffFileWhenItWasWritten) 
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
+        if (c.needs == Needs::UnixFiles && !test_support::has_unix_files())
+            continue;
         fs::remove_all(m_root / "data");
         c.prepare();
         FakeApp const handle{c.data_folder.value_or(Result<fs::path>{m_data_folder})};
@@ -385,24 +303,23 @@ TEST_F(LaunchGame, FailuresGiveTheirTextAndLeaveTheHandOffFileWhenItWasWritten) 
         auto result = launch::launch_game(handle, {"a", "r"});
         ASSERT_FALSE(result);
         EXPECT_TRUE(test_support::is_error(result.error(), c.text));
-        if (c.session_written)
+        if (c.session_written) {
             EXPECT_EQ(read_bytes(install_folder + "/session.json"), tokens_json);
-        else
+        } else
             EXPECT_FALSE(fs::is_regular_file(install_folder + "/session.json"));
-#ifndef _WIN32
         EXPECT_TRUE(has_no_children());
-#endif
     }
     EXPECT_TRUE(m_watch->records().empty());
 }
 
-#ifndef _WIN32
 // (Links are a Linux matter here: making one on Windows needs a privilege players lack.)
 TEST_F(LaunchGame, SpawnLooksTheExecutableUpThroughLinks) {
+    if (!test_support::has_unix_files())
+        GTEST_SKIP() << test_support::NO_UNIX_FILES;
     fs::path const install_folder = m_data_folder / "game";
     install_stand_in(m_root / "elsewhere");
     fs::create_directories(install_folder);
-    fs::create_symlink(m_root / "elsewhere" / "Mistvale.exe", install_folder / "Mistvale.exe");
+    test_support::make_symlink(m_root / "elsewhere" / "Mistvale.exe", install_folder / "Mistvale.exe");
 
     auto result = launch::spawn_game(install_folder);
     ASSERT_TRUE(result) << result.error();
@@ -411,7 +328,6 @@ TEST_F(LaunchGame, SpawnLooksTheExecutableUpThroughLinks) {
     EXPECT_EQ(records[0].cwd, m_root.string() + "/data/com.fernhollow.mistvalelauncher/game");
     EXPECT_EQ(records[0].session, std::nullopt);
 }
-#endif
 
 TEST_F(LaunchGame, NotFoundTextIsTheNamedFormatWithThePath) {
     auto result = launch::spawn_game(m_root / "empty");

@@ -2,38 +2,31 @@
 // before any subsystem is reached.
 #include "shell/commands.h"
 
-#include "api_client/script_server.h"
+#include "install/zip/zip_writer.h"
+#include "support/script_server.h"
+#include "support/user_folders.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
 #include <chrono>
-#include <cstdlib>
+#include <csignal>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
-
-class TempDataFolder final : public common::AppHandle {
-public:
-    TempDataFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "shell-commands-XXXXXX").string();
-        m_folder = mkdtemp(pattern.data());
-    }
-    ~TempDataFolder() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
-    }
-    Result<std::filesystem::path> data_folder() const override { return m_folder / "com.fernhollow.mistvalelauncher"; }
-    Result<void> emit(std::string_view, std::string) const override { return {}; }
-
-private:
-    std::filesystem::path m_folder;
-};
 
 // Collects the one reply of one call, from whichever thread sends it.
 class OneReply final : public shell::ReplySink {
@@ -72,7 +65,8 @@ protected:
         EXPECT_EQ(reply->error(), text);
     }
 
-    TempDataFolder app;
+    test_support::TemporaryUserFolders folders;
+    test_support::FakeApp app{folders.data_folder()};
     common::Runtime runtime{1, 1};
 };
 
@@ -177,6 +171,153 @@ TEST_F(CommandTable, NothingRememberedAnswersNullWhateverExtraKeysCome) {
     ASSERT_TRUE(reply.has_value());
     ASSERT_TRUE(reply->has_value()) << reply->error();
     EXPECT_EQ(**reply, "null");
+}
+
+// download_and_install as the page calls it, stopped at each step that can fail on this machine's
+// disk. The command sends its requests to the built-in address, where the scripted server plays
+// the launcher server. Each row names the exact text the page receives and what is left on disk.
+class DownloadAndInstallCommand : public CommandTable {
+protected:
+    // The build of an earlier run, with its version record.
+    void install_old_build() {
+        test_support::write_bytes(folders.install_folder() / "Mistvale.exe", "game v1");
+        test_support::write_bytes(record(), R"({"version":"1.0"})");
+    }
+
+    fs::path archive() const { return folders.temporary_folder() / "mistvale-update.zip"; }
+    fs::path record() const { return folders.install_folder() / "installed_version.json"; }
+
+    test_support::ScriptServer server;
+};
+
+std::string latest_reply(std::string_view version) {
+    std::string const body = R"({"version":")" + std::string{version} + R"("})";
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+std::string download_reply(std::string const& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// Holds the process's file size limit at `bytes` for its lifetime: a write beyond it fails with
+// EFBIG instead of raising SIGXFSZ, which is ignored meanwhile.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &m_old), 0);
+        m_old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit const limited{bytes, m_old.rlim_max};
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_old_handler);
+    }
+    FileSizeLimit(FileSizeLimit const&) = delete;
+    FileSizeLimit& operator=(FileSizeLimit const&) = delete;
+
+private:
+    rlimit m_old{};
+    void (*m_old_handler)(int) = nullptr;
+};
+
+TEST_F(DownloadAndInstallCommand, FailureRowsGiveTheirTextAndLeaveTheDiskAsTabled) {
+    // The new build: the game and a data file. Its data does not compress, so the archive is as
+    // large as the limit below needs.
+    std::string incompressible(64 * 1024, '\0');
+    std::uint32_t state = 1;
+    for (auto& byte : incompressible) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 24);
+    }
+    std::string const build = ziptest::make_zip({
+        {.name = "Mistvale.exe", .data = "game v2"},
+        {.name = "data/level1.bin", .data = incompressible},
+    });
+    constexpr rlim_t FILE_SIZE_LIMIT = 16 * 1024;
+
+    enum class Archive { Absent, Folder };
+    enum class Game { Old, New };
+    enum class FileSize { Unlimited, Limited };
+    struct Case {
+        std::string_view label;
+        std::function<void()> prepare;
+        std::string text; // exactly what the page receives
+        Archive archive;
+        Game game;
+        std::optional<std::string> record; // nullopt: a folder stands in its place
+        FileSize file_size = FileSize::Unlimited;
+    };
+    Case const cases[] = {
+        // Step 6: the archive file cannot be created.
+        {"a folder at the archive path", [this] { fs::create_directories(archive()); }, "Is a directory (os error 21)",
+         Archive::Folder, Game::Old, R"({"version":"1.0"})"},
+        // Steps 7 and 8: a write fails part-way; the half-written archive is removed at once.
+        {"a write the file size limit stops", [] {}, "File too large (os error 27)", Archive::Absent, Game::Old,
+         R"({"version":"1.0"})", FileSize::Limited},
+        // Step 11: the build is unpacked and the archive deleted, then the record cannot be written.
+        {"a folder in place of the version record",
+         [this] {
+             fs::remove(record());
+             fs::create_directories(record());
+         },
+         "Is a directory (os error 21)", Archive::Absent, Game::New, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        install_old_build();
+        c.prepare();
+        std::size_t const earlier_events = app.events().size();
+        server.add({test_support::send(latest_reply("2.0"))});
+        server.add({test_support::send(download_reply(build))});
+
+        std::optional<shell::Reply> reply;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.file_size == FileSize::Limited)
+                limit.emplace(FILE_SIZE_LIMIT);
+            reply = call("download_and_install", {{"accessToken", "token"}}, api_client::Server{server.base_url()});
+        }
+        ASSERT_TRUE(reply.has_value());
+        ASSERT_FALSE(reply->has_value()) << **reply;
+        EXPECT_EQ(reply->error(), c.text);
+
+        EXPECT_EQ(fs::is_directory(archive()), c.archive == Archive::Folder);
+        EXPECT_EQ(fs::exists(archive()), c.archive != Archive::Absent);
+        EXPECT_EQ(test_support::read_bytes(folders.install_folder() / "Mistvale.exe"),
+                  c.game == Game::New ? "game v2" : "game v1");
+        EXPECT_EQ(fs::exists(folders.install_folder() / "data" / "level1.bin"), c.game == Game::New);
+        if (c.record) {
+            EXPECT_EQ(test_support::read_bytes(record()), *c.record);
+        } else {
+            EXPECT_TRUE(fs::is_directory(record()));
+        }
+        // Progress counts only what reached the archive: nothing when it was never created, and
+        // never past what the file size limit let through.
+        auto const events = app.events();
+        for (std::size_t i = earlier_events; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].name, "download-progress");
+            auto const payload = json::parse(events[i].payload);
+            EXPECT_LE(payload.at("downloaded").get<std::uint64_t>(),
+                      c.file_size == FileSize::Limited ? FILE_SIZE_LIMIT : build.size())
+                << events[i].payload;
+            EXPECT_EQ(payload.at("total").get<std::uint64_t>(), build.size()) << events[i].payload;
+        }
+        if (c.archive == Archive::Folder) {
+            EXPECT_EQ(events.size(), earlier_events);
+        }
+
+        // The next row starts from the old build again, with nothing in the archive's place.
+        fs::remove_all(archive());
+        fs::remove_all(folders.install_folder());
+    }
+    // Both requests of each row went to the server, with the token.
+    auto const requests = server.requests();
+    ASSERT_EQ(requests.size(), 2 * std::size(cases));
+    for (std::size_t i = 1; i < requests.size(); i += 2)
+        EXPECT_EQ(requests[i].rfind("GET /client/download?platform=windows HTTP/1.1\r\n", 0), 0u) << requests[i];
 }
 
 } // namespace

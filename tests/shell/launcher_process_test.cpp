@@ -1,6 +1,8 @@
 // The launcher process from outside: its window on the X display, closing it while a command
 // runs, and a start without a display. Runs the test launcher (the shipped start-up and shutdown
 // with a test page) and, when it is built, the shipped launcher.
+#include "support/user_folders.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -35,40 +37,16 @@ struct Child {
     int err = -1; // the child's stderr
 };
 
-// A temporary HOME and XDG folders, so the launcher never touches the real user's files.
-class TempHome {
-public:
-    TempHome() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "shell-process-XXXXXX").string();
-        m_folder = mkdtemp(pattern.data());
-    }
-    ~TempHome() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
-    }
-    std::filesystem::path const& folder() const { return m_folder; }
-
-private:
-    std::filesystem::path m_folder;
-};
-
-Child start(std::string const& program, TempHome const& home, bool with_display) {
+// Starts `program` with this process's environment, whose HOME and XDG folders the caller points
+// at folders of its own, without any display unless `with_display`.
+Child start(std::string const& program, bool with_display) {
     std::vector<std::string> variables;
     for (char** entry = environ; *entry; ++entry) {
         std::string_view const variable = *entry;
-        for (std::string_view dropped : {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=",
-                                         "XDG_CACHE_HOME=", "XDG_RUNTIME_DIR="})
-            if (variable.starts_with(dropped))
-                goto next;
-        variables.emplace_back(variable);
-    next:;
+        bool const is_display = variable.starts_with("DISPLAY=") || variable.starts_with("WAYLAND_DISPLAY=");
+        if (!is_display || (with_display && variable.starts_with("DISPLAY=")))
+            variables.emplace_back(variable);
     }
-    if (with_display && std::getenv("DISPLAY"))
-        variables.push_back(std::string{"DISPLAY="} + std::getenv("DISPLAY"));
-    variables.push_back("HOME=" + home.folder().string());
-    variables.push_back("XDG_DATA_HOME=" + (home.folder() / "data").string());
-    variables.push_back("XDG_CONFIG_HOME=" + (home.folder() / "config").string());
-    variables.push_back("XDG_CACHE_HOME=" + (home.folder() / "cache").string());
     std::vector<char*> envp;
     for (auto& variable : variables)
         envp.push_back(variable.data());
@@ -173,8 +151,8 @@ Window find_window_of(Display* display, pid_t pid) {
 TEST(LauncherProcess, ClosingTheWindowDuringACommandEndsTheProcessAtOnceWithStatusZero) {
     std::unique_ptr<Display, DisplayCloser> const display(XOpenDisplay(nullptr));
     ASSERT_NE(display, nullptr) << "the test needs an X display (it runs under xvfb-run)";
-    TempHome const home;
-    Child const child = start(TEST_LAUNCHER, home, true);
+    test_support::TemporaryUserFolders const folders;
+    Child const child = start(TEST_LAUNCHER, true);
     ASSERT_THAT(read_until(child.out, "hang-started\n", std::chrono::seconds(60)), HasSubstr("hang-started"));
 
     XSync(display.get(), False);
@@ -224,8 +202,8 @@ TEST(LauncherProcess, StartWithoutADisplayFailsWithStatus101AndOneLine) {
 #endif
     for (auto const& program : programs) {
         SCOPED_TRACE(program);
-        TempHome const home;
-        Child const child = start(program, home, false);
+        test_support::TemporaryUserFolders const folders;
+        Child const child = start(program, false);
         // Everything it writes, up to the end of the stream when it exits.
         std::string const errors = read_until(child.err, "\x01", std::chrono::seconds(60));
         EXPECT_EQ(wait_for_exit(child.pid, std::chrono::seconds(60)), std::optional<int>(101));

@@ -5,6 +5,8 @@
 #include "shell/arguments.h"
 #include "shell/bridge.h"
 #include "shell/web_view.h"
+#include "support/user_folders.h"
+#include "web_view_driving.h"
 
 #include <glib.h>
 #include <gmock/gmock.h>
@@ -26,56 +28,43 @@
 namespace {
 
 using nlohmann::json;
+using shell_test::press_key;
+using shell_test::run_until;
+using shell_test::the_web_view;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// HOME and the XDG folders point at a temporary folder for the whole run, before GTK, GIO and
-// WebKit first read them; a fake default handler for web and mail addresses lives there too, so
-// that opening a link writes the address into a file instead of starting a browser.
-class TemporaryHome final : public ::testing::Environment {
+// GTK, GIO and WebKit read the user folders of the run, which the suite's main points into a
+// temporary folder before they first look. A fake default handler for web and mail addresses lives
+// there, so that opening a link writes the address into a file instead of starting a browser.
+class FakeLinkOpener final : public ::testing::Environment {
 public:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "shell-web-view-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        s_folder = pattern;
-        auto const data = s_folder / "data";
-        auto const config = s_folder / "config";
-        std::filesystem::create_directories(data / "applications");
-        std::filesystem::create_directories(config);
-        std::ofstream(data / "applications" / "fake-opener.desktop")
-            << "[Desktop Entry]\nType=Application\nName=Fake opener\nExec=/bin/sh -c 'echo \"$1\" >> "
-            << opened_file().string() << "' fake-opener %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n";
-        std::ofstream(config / "mimeapps.list")
-            << "[Default Applications]\nx-scheme-handler/https=fake-opener.desktop\n"
-               "x-scheme-handler/mailto=fake-opener.desktop\n";
-        setenv("HOME", s_folder.c_str(), 1);
-        setenv("XDG_DATA_HOME", data.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-        setenv("XDG_CACHE_HOME", (s_folder / "cache").c_str(), 1);
+        auto const& folders = test_support::folders_of_the_run();
+        test_support::write_bytes(
+            folders.root() / "data" / "applications" / "fake-opener.desktop",
+            "[Desktop Entry]\nType=Application\nName=Fake opener\nExec=/bin/sh -c 'echo \"$1\" >> " +
+                opened_file().string() +
+                "' fake-opener %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n");
+        test_support::write_bytes(folders.root() / "config" / "mimeapps.list",
+                                  "[Default Applications]\nx-scheme-handler/https=fake-opener.desktop\n"
+                                  "x-scheme-handler/mailto=fake-opener.desktop\n");
     }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(s_folder, ignored);
-    }
-    static std::filesystem::path opened_file() { return s_folder / "opened.txt"; }
-
-private:
-    static inline std::filesystem::path s_folder;
+    static std::filesystem::path opened_file() { return test_support::folders_of_the_run().root() / "opened.txt"; }
 };
 
-[[maybe_unused]] ::testing::Environment* const TEMPORARY_HOME = ::testing::AddGlobalTestEnvironment(new TemporaryHome);
+[[maybe_unused]] ::testing::Environment* const FAKE_LINK_OPENER =
+    ::testing::AddGlobalTestEnvironment(new FakeLinkOpener);
 
 std::string read_opened() {
-    std::ifstream in(TemporaryHome::opened_file());
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return test_support::read_bytes(FakeLinkOpener::opened_file());
 }
 
 // What the test page reported through `record`, in arrival order (main thread only).
 std::vector<json> g_records;
 
 // Holds `wait_gate` tasks on the blocking pool until the test opens it.
-std::mutex g_gate_mutex;
-std::shared_future<void> g_gate;
+shell_test::Gate g_gate;
 
 shell::Reply record(shell::CommandContext const&, json const& arguments) {
     g_records.push_back(arguments);
@@ -99,18 +88,7 @@ common::Task<shell::Reply> emit_events(shell::CommandContext context, json argum
 }
 
 common::Task<shell::Reply> wait_gate(shell::CommandContext context, json) {
-    std::shared_future<void> gate;
-    {
-        std::lock_guard lock(g_gate_mutex);
-        gate = g_gate;
-    }
-    // Named, not written into the co_await expression: g++ 12 destroys a lambda temporary with
-    // captures twice when it appears in the expression that suspends.
-    auto wait = [gate]() -> Result<void> {
-        gate.wait();
-        return {};
-    };
-    (void)co_await context.runtime.run_blocking(std::move(wait));
+    co_await g_gate.pass(context.runtime);
     co_return std::string{"\"gate opened\""};
 }
 
@@ -120,28 +98,6 @@ shell::Command const TEST_COMMANDS[] = {
     {"emit_events", shell::RunsOn::Runtime, nullptr, emit_events},
     {"wait_gate", shell::RunsOn::Runtime, nullptr, wait_gate},
 };
-
-// Runs the event loop until `done` holds or the deadline passes; no sleeping.
-bool run_until(std::function<bool()> const& done, guint seconds = 30) {
-    bool expired = false;
-    guint const deadline = g_timeout_add_seconds(
-        seconds,
-        [](gpointer flag) {
-            *static_cast<bool*>(flag) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &expired);
-    // Conditions outside the event loop (a file another process writes) are looked at again at
-    // least every 50 ms.
-    guint const recheck = g_timeout_add(
-        50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && !expired)
-        g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(recheck);
-    if (!expired)
-        g_source_remove(deadline);
-    return done();
-}
 
 std::size_t count_records(std::string_view what) {
     return static_cast<std::size_t>(
@@ -161,47 +117,22 @@ protected:
 
     void SetUp() override {
         g_records.clear();
-        {
-            std::lock_guard lock(g_gate_mutex);
-            m_gate_opener = std::promise<void>();
-            g_gate = m_gate_opener.get_future().share();
-        }
-        auto key = shell::generate_invoke_key();
-        ASSERT_TRUE(key.has_value());
-        m_bridge = std::make_unique<shell::Bridge>(*key, TEST_COMMANDS, m_runtime, [] {
-            return Result<std::filesystem::path>{std::filesystem::temp_directory_path()};
-        });
-        auto view = shell::WebView::create({"bridge test", shell::WINDOW_WIDTH, shell::WINDOW_HEIGHT},
-                                           shell::embedded_page_files(), {}, *m_bridge);
-        ASSERT_TRUE(view.has_value()) << view.error();
-        m_view = std::move(*view);
-        m_view->load(std::string{shell::ENTRY_URI});
+        g_gate.close();
+        auto window = shell_test::PageWindow::open(TEST_COMMANDS, shell::embedded_page_files());
+        ASSERT_TRUE(window.has_value()) << window.error();
+        m_window = std::move(*window);
         ASSERT_TRUE(run_until([] { return count_records("loaded") == 1; }));
     }
 
     void TearDown() override {
-        open_gate();
-        // Tasks hand their replies to the bridge: stop them before it goes.
-        m_runtime.stop();
-        m_view.reset();
-        m_bridge.reset();
-    }
-
-    void open_gate() {
-        if (!m_gate_open) {
-            m_gate_opener.set_value();
-            m_gate_open = true;
-        }
+        g_gate.open();
+        m_window.reset();
     }
 
     // In a block of its own, so that the scripts of one test may each declare the same names.
-    void run_in_page(std::string const& script) { m_view->evaluate_script("{" + script + "}"); }
+    void run_in_page(std::string const& script) { m_window->view().evaluate_script("{" + script + "}"); }
 
-    common::Runtime m_runtime{2, 2};
-    std::unique_ptr<shell::Bridge> m_bridge;
-    std::unique_ptr<shell::WebView> m_view;
-    std::promise<void> m_gate_opener;
-    bool m_gate_open = false;
+    std::unique_ptr<shell_test::PageWindow> m_window;
 };
 
 TEST_F(BridgeInWebView, BridgeIsInPlaceBeforeThePagesModuleScriptRuns) {
@@ -298,7 +229,7 @@ TEST_F(BridgeInWebView, ReplyAfterAReloadIsDroppedQuietly) {
     ASSERT_TRUE(run_until([] { return count_records("waiting") == 1; }));
     run_in_page("window.location.reload();");
     ASSERT_TRUE(run_until([] { return count_records("loaded") == 2; }));
-    open_gate();
+    g_gate.open();
     // The old page's callback is gone: the reply finds nothing and warns in the console.
     ASSERT_TRUE(run_until([] { return count_records("warn") == 1; }));
     EXPECT_THAT((*find_record("warn"))["text"].get<std::string>(), HasSubstr("Couldn't find callback id"));
@@ -310,37 +241,6 @@ TEST_F(BridgeInWebView, ReplyAfterAReloadIsDroppedQuietly) {
     EXPECT_EQ((*find_record("after reload"))["v"], "still working");
     EXPECT_EQ(count_records("late reply resolved"), 0u);
     EXPECT_EQ(count_records("late reply rejected"), 0u);
-}
-
-// The web view inside the launcher's window.
-WebKitWebView* the_web_view() {
-    for (GList* item = gtk_window_list_toplevels(); item != nullptr; item = item->next) {
-        GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
-        if (child != nullptr && WEBKIT_IS_WEB_VIEW(child))
-            return WEBKIT_WEB_VIEW(child);
-    }
-    return nullptr;
-}
-
-// Hands the web view a key press as the window system would, with its keyboard as the device.
-gboolean press_key(WebKitWebView* view, guint keyval, GdkModifierType state) {
-    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
-    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
-    event->key.window = GDK_WINDOW(g_object_ref(window));
-    event->key.send_event = FALSE;
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.state = state;
-    event->key.keyval = keyval;
-    GdkKeymapKey* keys = nullptr;
-    gint count = 0;
-    GdkDisplay* display = gdk_window_get_display(window);
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) && count > 0)
-        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-    g_free(keys);
-    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-    gboolean const handled = gtk_widget_event(GTK_WIDGET(view), event);
-    gdk_event_free(event);
-    return handled;
 }
 
 // A right-click once offered Reload, and a reload during a download started a second one into

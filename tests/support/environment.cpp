@@ -1,28 +1,20 @@
 #include "support/environment.h"
 
-#include <fstream>
 #include <random>
 #include <stdexcept>
-#include <stdlib.h>
+#include <utility>
 
 namespace test_support {
 
 namespace fs = std::filesystem;
 
-void set_environment(std::string const& name, std::optional<std::string> const& value) {
-#ifdef _WIN32
-    // UTF-8 in, UTF-16 to the system. An empty value removes the variable; the C runtime passes
-    // the change on to the system's copy of the environment.
-    auto const wide = [](std::string const& text) {
-        return fs::path{std::u8string{text.begin(), text.end()}}.wstring();
-    };
-    ::_wputenv_s(wide(name).c_str(), value ? wide(*value).c_str() : L"");
-#else
-    if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-    else
-        ::unsetenv(name.c_str());
-#endif
+ScopedEnvironment::ScopedEnvironment(std::string name, std::optional<std::string> const& value)
+    : m_name(std::move(name)), m_old(environment(m_name)) {
+    set_environment(m_name, value);
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+    set_environment(m_name, m_old);
 }
 
 fs::path make_temporary_folder(std::string_view stem) {
@@ -44,20 +36,18 @@ fs::path make_temporary_folder(std::string_view stem) {
     throw std::runtime_error("cannot find a free temporary folder name in " + parent.string());
 }
 
-void resize_file(fs::path const& path, std::uintmax_t size) {
-#ifdef _WIN32
-    // MinGW's std::filesystem::resize_file stops at 2 GiB; writing the last byte grows the file
-    // to the same size, the gap left as a hole.
-    if (size > fs::file_size(path)) {
-        std::fstream file{path, std::ios::in | std::ios::out | std::ios::binary};
-        file.seekp(static_cast<std::streamoff>(size - 1));
-        file.put('\0');
-        if (!file.flush())
-            throw std::runtime_error("cannot grow " + path.string());
+void remove_folder(fs::path const& folder) {
+    if (folder.empty())
         return;
+    std::error_code ignored;
+    // A folder without write or search rights keeps its entries; links are not followed out.
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (auto it = fs::recursive_directory_iterator{folder, fs::directory_options::skip_permission_denied, ignored};
+         it != fs::recursive_directory_iterator{}; it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
     }
-#endif
-    fs::resize_file(path, size);
+    fs::remove_all(folder, ignored);
 }
 
 } // namespace test_support

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 // What a test may make of the system beyond plain files and folders, and how the user's
@@ -28,5 +30,10 @@ unsigned permission_bits(std::filesystem::path const& path);
 void set_permission_bits(std::filesystem::path const& path, unsigned mode);
 void make_fifo(std::filesystem::path const& path);
 void make_symlink(std::filesystem::path const& target, std::filesystem::path const& link);
+
+// Makes a symbolic link where the system can make one a test could refuse; otherwise answers why
+// not. Linux always can. Windows needs a privilege or developer mode for it, and Wine 8 answers
+// success but leaves a name that its own calls cannot see, so a test there usually skips.
+std::optional<std::string> try_make_symlink(std::filesystem::path const& target, std::filesystem::path const& link);
 
 } // namespace test_support

@@ -37,4 +37,9 @@ void make_symlink(std::filesystem::path const& target, std::filesystem::path con
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
 }
 
+std::optional<std::string> try_make_symlink(std::filesystem::path const& target, std::filesystem::path const& link) {
+    make_symlink(target, link);
+    return std::nullopt;
+}
+
 } // namespace test_support

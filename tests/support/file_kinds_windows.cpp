@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 namespace test_support {
 
 bool has_unix_files() {
@@ -32,6 +34,15 @@ void make_fifo(std::filesystem::path const& path) {
 
 void make_symlink(std::filesystem::path const&, std::filesystem::path const& link) {
     ADD_FAILURE() << "no symbolic links here: " << link;
+}
+
+std::optional<std::string> try_make_symlink(std::filesystem::path const& target, std::filesystem::path const& link) {
+    if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+        return "this system makes no symbolic link here (error " + std::to_string(::GetLastError()) + ")";
+    DWORD const attributes = ::GetFileAttributesW(link.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        return "the symbolic link made here is no reparse point";
+    return std::nullopt;
 }
 
 } // namespace test_support

@@ -27,24 +27,8 @@ struct ExpectedError {
     std::vector<unsigned long> windows_codes; // e.g. 3 (ERROR_PATH_NOT_FOUND); none for the launcher's texts
 };
 
-inline ::testing::AssertionResult is_error(std::string const& actual, ExpectedError const& expected) {
-#ifdef _WIN32
-    if (!expected.windows_codes.empty()) {
-        std::string suffixes;
-        for (unsigned long const code : expected.windows_codes) {
-            std::string const suffix = " (os error " + std::to_string(code) + ")";
-            bool const has_form = actual.size() > suffix.size() && actual.ends_with(suffix) &&
-                                  actual.find_first_of("\r\n") == std::string::npos && actual.front() != ' ';
-            if (has_form)
-                return ::testing::AssertionSuccess();
-            suffixes += (suffixes.empty() ? "\"" : " or \"") + suffix + "\"";
-        }
-        return ::testing::AssertionFailure() << "\"" << actual << "\" is not a system text ending in " << suffixes;
-    }
-#endif
-    if (actual == expected.linux_text)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "\"" << actual << "\" is not \"" << expected.linux_text << "\"";
-}
+// Linux: the text is exactly `linux_text`. Windows: for a text from the system, it has the form
+// "<message> (os error N)" with one of the codes; the launcher's own texts are compared exactly.
+::testing::AssertionResult is_error(std::string const& actual, ExpectedError const& expected);
 
 } // namespace test_support

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "common/runtime.h"
+#include "support/environment.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -21,9 +21,14 @@ template <class T> common::Task<std::optional<T>> optional_of(common::Task<T> ta
     co_return co_await std::move(task);
 }
 
+// Starts `task` on the runtime; the future holds its value once it has completed.
+template <class T> std::future<std::optional<T>> start(common::Runtime& runtime, common::Task<T> task) {
+    return boost::asio::co_spawn(runtime.executor(), optional_of(std::move(task)), boost::asio::use_future);
+}
+
 // Runs `task` on the runtime and waits for it, failing the test instead of hanging.
 template <class T> T run(common::Runtime& runtime, common::Task<T> task) {
-    auto future = boost::asio::co_spawn(runtime.executor(), optional_of(std::move(task)), boost::asio::use_future);
+    auto future = start(runtime, std::move(task));
     if (future.wait_for(std::chrono::seconds{30}) != std::future_status::ready)
         throw std::runtime_error("the task did not complete");
     return std::move(*future.get());
@@ -33,13 +38,8 @@ template <class T> T run(common::Runtime& runtime, common::Task<T> task) {
 class NoProxyEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        for (char const* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-#ifdef _WIN32
-            ::_putenv_s(name, ""); // an empty value removes the variable
-#else
-            ::unsetenv(name);
-#endif
-        }
+        for (char const* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            set_environment(name, std::nullopt);
     }
 };
 

@@ -1,12 +1,10 @@
 #include "install/zip/extract.h"
-#include "platform/platform.h"
-#include "support/environment.h"
+#include "support/user_folders.h"
 #include "zip_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -63,15 +61,6 @@ private:
 
 class Deflate64 : public testing::Test {
 protected:
-    void SetUp() override {
-        m_root = test_support::make_temporary_folder("deflate64");
-        test_support::set_environment("HOME", platform::path_text(m_root));
-    }
-    void TearDown() override {
-        std::error_code error;
-        fs::remove_all(m_root, error);
-    }
-
     // Unpacks one Deflate64 entry; answers its bytes, or the error text prefixed with "error: ".
     std::string unpack(std::string const& stream, std::string const& expected_data) {
         ziptest::Entry const entry{.name = "out.bin", .data = expected_data, .method = 9, .compressed_bytes = stream};
@@ -85,7 +74,8 @@ protected:
         return ziptest::read_file(install / "out.bin");
     }
 
-    fs::path m_root;
+    test_support::TemporaryUserFolders m_folders;
+    fs::path m_root = m_folders.root();
 };
 
 TEST_F(Deflate64, LengthSymbol285Takes16ExtraBits) {

@@ -1,15 +1,15 @@
 #include "install/zip/extract.h"
 #include "install/zip/reader.h"
 #include "platform/platform.h"
-#include "support/environment.h"
+#include "support/file_kinds.h"
 #include "support/os_error.h"
 #include "support/small_disk.h"
+#include "support/user_folders.h"
 #include "zip_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,10 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 namespace {
 
@@ -37,20 +33,10 @@ fs::path const THIRD_PARTY = ZIP_THIRD_PARTY_ARCHIVES;
 std::string const PASSWORD_REQUIRED = "unsupported Zip archive: Password required to decrypt file";
 std::string const UNSUPPORTED_METHOD = "unsupported Zip archive: Compression method not supported";
 
-// A temporary folder per test, with HOME and the XDG folders pointed into it.
+// Each test unpacks in a folder of its own, inside user folders of its own.
 class ZipExtract : public testing::Test {
 protected:
-    void SetUp() override {
-        m_root = test_support::make_temporary_folder("zip-extract");
-        for (auto const* variable : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
-            test_support::set_environment(variable, platform::path_text(m_root));
-        m_install = m_root / "game";
-    }
-    void TearDown() override {
-        std::error_code error;
-        fs::permissions(m_root, fs::perms::owner_all, fs::perm_options::add, error);
-        fs::remove_all(m_root, error);
-    }
+    void SetUp() override { fs::create_directory(m_root); }
 
     fs::path archive(std::string_view bytes) {
         fs::path const path = m_root / "archive.zip";
@@ -58,8 +44,9 @@ protected:
         return path;
     }
 
-    fs::path m_root;
-    fs::path m_install;
+    test_support::TemporaryUserFolders m_folders;
+    fs::path m_root = m_folders.root() / "unpacking";
+    fs::path m_install = m_root / "game";
 };
 
 std::string error_of(Result<void> const& result) {
@@ -87,12 +74,9 @@ std::map<std::string, std::optional<std::string>> tree(fs::path const& folder) {
 
 // Execute bits and links are Linux's: Windows has no mode bits, and making links there needs a
 // privilege players lack.
-#ifndef _WIN32
 bool is_executable(fs::path const& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && (status.st_mode & S_IXUSR) != 0;
+    return (test_support::permission_bits(path) & 0100) != 0;
 }
-#endif
 
 TEST_F(ZipExtract, UnpacksArchivesMadeByRealToolsExactly) {
     auto const expected = tree(GENERATED / "src");
@@ -109,8 +93,9 @@ TEST_F(ZipExtract, UnpacksArchivesMadeByRealToolsExactly) {
     }
 }
 
-#ifndef _WIN32
 TEST_F(ZipExtract, KeepsTheExecuteBitOfUnixEntriesOnly) {
+    if (!test_support::has_unix_files())
+        GTEST_SKIP() << test_support::NO_UNIX_FILES;
     ASSERT_EQ(error_of(extract_archive(GENERATED / "infozip_deflate.zip", m_install)), "");
     EXPECT_TRUE(is_executable(m_install / "Mistvale.exe"));
     EXPECT_FALSE(is_executable(m_install / "readme.txt"));
@@ -128,7 +113,6 @@ TEST_F(ZipExtract, KeepsTheExecuteBitOfUnixEntriesOnly) {
     EXPECT_EQ(read_file(m_install / "link.so"), "target.so");
     EXPECT_FALSE(is_executable(m_install / "link.so"));
 }
-#endif
 
 TEST_F(ZipExtract, DecodesDeflate64WithReferencesBeyond32KiB) {
     fs::path const path = GENERATED / "7z_deflate64.zip";
@@ -431,15 +415,15 @@ TEST_F(ZipExtractOnASmallDisk, CountsTheSpaceOfTheFilesItReplaces) {
     EXPECT_EQ(read_file(m_install / "Mistvale.exe"), new_game);
 }
 
-#ifndef _WIN32
 TEST_F(ZipExtract, RefusesAnArchivePathThatIsALink) {
+    if (!test_support::has_unix_files())
+        GTEST_SKIP() << test_support::NO_UNIX_FILES;
     fs::path const real = archive(make_zip({{.name = "a.txt", .data = "a"}}));
-    fs::create_symlink(real, m_root / "link.zip");
+    test_support::make_symlink(real, m_root / "link.zip");
     EXPECT_EQ(error_of(extract_archive(m_root / "link.zip", m_install)),
               "Too many levels of symbolic links (os error 40)");
     EXPECT_FALSE(fs::exists(m_install));
 }
-#endif
 
 TEST_F(ZipExtract, MissingArchiveGivesTheSystemText) {
     EXPECT_TRUE(test_support::is_error(error_of(extract_archive(m_root / "absent.zip", m_install)),
@@ -562,18 +546,18 @@ TEST_F(ZipExtract, ExistingFolderEntryIsNoFailure) {
     EXPECT_TRUE(fs::is_directory(m_install / "data"));
 }
 
-#ifndef _WIN32
 // A name with ".." resolves by the name alone: a link the user put in the install folder does
 // not turn "link/../x" into a path beside the install folder.
 TEST_F(ZipExtract, DotDotNeverLeavesThroughALinkInTheInstallFolder) {
+    if (!test_support::has_unix_files())
+        GTEST_SKIP() << test_support::NO_UNIX_FILES;
     fs::create_directories(m_install);
     fs::create_directories(m_root / "elsewhere/deeper");
-    fs::create_directory_symlink(m_root / "elsewhere/deeper", m_install / "link");
+    test_support::make_symlink(m_root / "elsewhere/deeper", m_install / "link");
     ASSERT_EQ(error_of(extract_archive(archive(make_zip({{.name = "link/../x.txt", .data = "x"}})), m_install)), "");
     EXPECT_EQ(read_file(m_install / "x.txt"), "x");
     EXPECT_FALSE(fs::exists(m_root / "elsewhere/x.txt"));
 }
-#endif
 
 // The third-party corpus: what unpacking each archive must answer, and what it leaves.
 TEST_F(ZipExtract, AnswersTheThirdPartyCorpusAsTabled) {
