@@ -47,21 +47,23 @@ std::optional<Report> start_and_read_report(fs::path const& executable, fs::path
     EXPECT_TRUE(started) << started.error();
     if (!started)
         return std::nullopt;
-    // The started program is nobody's child here, so there is nothing to wait on but its report.
+    // The started program is nobody's child here, so there is nothing to wait on but its report. It
+    // appears whole under its name, but under load Wine may still refuse to open it for a moment, so
+    // read until it can be read.
     auto const deadline = std::chrono::steady_clock::now() + PATIENCE;
-    while (!fs::exists(report_path)) {
+    Report report;
+    while (!report.contains("pid")) {
         if (std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << "the started program sent no report";
             return std::nullopt;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds{20});
-    }
-    std::ifstream in{report_path, std::ios::binary};
-    Report report;
-    for (std::string line; std::getline(in, line);) {
-        auto const equals = line.find('=');
-        if (equals != std::string::npos)
-            report[line.substr(0, equals)] = line.substr(equals + 1);
+        std::ifstream in{report_path, std::ios::binary};
+        for (std::string line; std::getline(in, line);) {
+            auto const equals = line.find('=');
+            if (equals != std::string::npos)
+                report[line.substr(0, equals)] = line.substr(equals + 1);
+        }
     }
     return report;
 }
