@@ -1,76 +1,53 @@
 #include "install/zip/decoders.h"
 
 #include "install/zip/errors.h"
+#include "install/zip/stream_decoder.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-// next_in of z_stream is const only when ZLIB_CONST is set before the header.
-#define ZLIB_CONST
 #include <bzlib.h>
 #include <lzma.h>
-#include <zlib.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
 namespace install::zip {
 
-namespace {
-
-// The loop every decoder shares: hand the library the current piece of compressed bytes, fetch
-// the next piece when it is used up, and tell a stream that merely ran out of input (truncated)
-// from one that ended.
-class StreamDecoder : public Decoder {
-public:
-    explicit StreamDecoder(CompressedSource& source) : m_source(source) {}
-
-    Result<std::size_t> read(std::span<std::byte> out) final {
-        if (m_ended)
-            return std::size_t{0};
-        auto rest = out;
-        while (!rest.empty()) {
-            if (m_input.empty() && !m_input_done) {
-                auto piece = m_source.next();
-                if (!piece)
-                    return Error{piece.error()};
-                if (piece->empty())
-                    m_input_done = true;
-                else
-                    m_input = *piece;
-            }
-            auto const input_before = m_input.size();
-            auto const output_before = rest.size();
-            auto step = this->step(m_input, rest, m_input_done);
-            if (!step)
-                return Error{step.error()};
-            if (*step == Step::End) {
-                m_ended = true;
-                break;
-            }
-            if (m_input.size() == input_before && rest.size() == output_before) {
-                if (m_input.empty() && m_input_done)
-                    return Error{invalid_archive(TRUNCATED_DATA)};
-                if (!m_input.empty())
-                    return Error{invalid_archive(corrupt_text())};
-            }
+Result<std::size_t> StreamDecoder::read(std::span<std::byte> out) {
+    if (m_ended)
+        return std::size_t{0};
+    auto rest = out;
+    while (!rest.empty()) {
+        if (m_input.empty() && !m_input_done) {
+            auto piece = m_source.next();
+            if (!piece)
+                return Error{piece.error()};
+            if (piece->empty())
+                m_input_done = true;
+            else
+                m_input = *piece;
         }
-        return out.size() - rest.size();
+        auto const input_before = m_input.size();
+        auto const output_before = rest.size();
+        auto step = this->step(m_input, rest, m_input_done);
+        if (!step)
+            return Error{step.error()};
+        if (*step == Step::End) {
+            m_ended = true;
+            break;
+        }
+        if (m_input.size() == input_before && rest.size() == output_before) {
+            if (m_input.empty() && m_input_done)
+                return Error{invalid_archive(TRUNCATED_DATA)};
+            if (!m_input.empty())
+                return Error{invalid_archive(corrupt_text())};
+        }
     }
+    return out.size() - rest.size();
+}
 
-protected:
-    enum class Step { Continue, End };
-
-    // Decodes from `input` into `out`, advancing both past what was used.
-    virtual Result<Step> step(std::span<std::byte const>& input, std::span<std::byte>& out, bool input_done) = 0;
-    virtual std::string_view corrupt_text() const = 0;
-
-private:
-    CompressedSource& m_source;
-    std::span<std::byte const> m_input;
-    bool m_input_done = false;
-    bool m_ended = false;
-};
+namespace {
 
 class StoredDecoder final : public StreamDecoder {
 public:
@@ -88,52 +65,6 @@ protected:
         return Step::Continue;
     }
     std::string_view corrupt_text() const override { return TRUNCATED_DATA; }
-};
-
-class DeflateDecoder final : public StreamDecoder {
-public:
-    explicit DeflateDecoder(CompressedSource& source) : StreamDecoder(source) {}
-    ~DeflateDecoder() override {
-        if (m_initialised)
-            inflateEnd(&m_stream);
-    }
-    DeflateDecoder(DeflateDecoder const&) = delete;
-    DeflateDecoder& operator=(DeflateDecoder const&) = delete;
-
-protected:
-    Result<Step> step(std::span<std::byte const>& input, std::span<std::byte>& out, bool) override {
-        if (!m_initialised) {
-            // Negative window bits: ZIP stores raw Deflate, without the zlib header and trailer.
-            if (inflateInit2(&m_stream, -MAX_WBITS) != Z_OK)
-                return Error{unsupported_archive(NOT_ENOUGH_MEMORY)};
-            m_initialised = true;
-        }
-        m_stream.next_in = reinterpret_cast<Bytef const*>(input.data());
-        m_stream.avail_in = static_cast<uInt>(input.size());
-        m_stream.next_out = reinterpret_cast<Bytef*>(out.data());
-        m_stream.avail_out = static_cast<uInt>(out.size());
-        int const status = inflate(&m_stream, Z_NO_FLUSH);
-        input = input.subspan(input.size() - m_stream.avail_in);
-        out = out.subspan(out.size() - m_stream.avail_out);
-        switch (status) {
-        case Z_STREAM_END:
-            return Step::End;
-        case Z_OK:
-        // Z_BUF_ERROR means no progress was possible with this input; the caller fetches more
-        // or reports the stream as truncated, so it is no corruption by itself.
-        case Z_BUF_ERROR:
-            return Step::Continue;
-        case Z_MEM_ERROR:
-            return Error{unsupported_archive(NOT_ENOUGH_MEMORY)};
-        default:
-            return Error{invalid_archive(CORRUPT_DEFLATE)};
-        }
-    }
-    std::string_view corrupt_text() const override { return CORRUPT_DEFLATE; }
-
-private:
-    z_stream m_stream{};
-    bool m_initialised = false;
 };
 
 class Bzip2Decoder final : public StreamDecoder {
@@ -344,7 +275,7 @@ std::unique_ptr<Decoder> make_decoder(std::uint16_t method, std::uint16_t flags,
     case Method::Stored:
         return std::make_unique<StoredDecoder>(source);
     case Method::Deflate:
-        return std::make_unique<DeflateDecoder>(source);
+        return make_deflate_decoder(source);
     case Method::Deflate64:
         return make_deflate64_decoder(source);
     case Method::Bzip2:

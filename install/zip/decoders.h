@@ -47,6 +47,12 @@ public:
 std::unique_ptr<Decoder> make_decoder(std::uint16_t method, std::uint16_t flags, std::uint64_t uncompressed_size,
                                       CompressedSource& source);
 
+// Deflate through the inflater the build chose: ISA-L's on x86-64 Linux, where it inflates several
+// times as fast, zlib's elsewhere (deflate_isal.cpp or deflate_zlib.cpp). Both give the same texts
+// for the same damage: TRUNCATED_DATA for a stream cut short, CORRUPT_DEFLATE for one that breaks
+// the format; bytes after the final block are left unread.
+std::unique_ptr<Decoder> make_deflate_decoder(CompressedSource& source);
+
 std::unique_ptr<Decoder> make_deflate64_decoder(CompressedSource& source);
 
 } // namespace install::zip

@@ -1,5 +1,6 @@
 #include "install/zip/reader.h"
 
+#include "install/zip/crc32.h"
 #include "install/zip/decoders.h"
 #include "install/zip/errors.h"
 #include "install/zip/input.h"
@@ -7,8 +8,6 @@
 
 #include <algorithm>
 #include <array>
-
-#include <zlib.h>
 
 namespace install::zip {
 
@@ -323,8 +322,7 @@ Result<std::size_t> EntryReader::read(std::span<std::byte> out) {
             return Error{count.error()};
         if (*count == 0)
             return Error{invalid_archive(DATA_TOO_SHORT)};
-        m_crc = static_cast<std::uint32_t>(
-            crc32_z(m_crc, reinterpret_cast<Bytef const*>(out.data()), static_cast<z_size_t>(*count)));
+        m_crc = update_crc32(m_crc, out.first(*count));
         m_remaining -= *count;
         return *count;
     }
