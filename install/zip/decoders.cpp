@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include <bzlib.h>
@@ -13,6 +14,47 @@
 #include <zstd_errors.h>
 
 namespace install::zip {
+
+DecoderMemory::~DecoderMemory() {
+    for (auto const& block : m_blocks)
+        std::free(block.data);
+}
+
+void* DecoderMemory::allocate(std::size_t size) {
+    if (size < LARGE_BLOCK)
+        return std::malloc(size);
+    // The smallest free block that fits; when none does, the free ones are given back before a
+    // new one is taken, so that what is held stays about one dictionary.
+    Block* best = nullptr;
+    for (auto& block : m_blocks) {
+        if (!block.in_use && block.size >= size && (best == nullptr || block.size < best->size))
+            best = &block;
+    }
+    if (best != nullptr) {
+        best->in_use = true;
+        return best->data;
+    }
+    std::erase_if(m_blocks, [](Block const& block) {
+        if (block.in_use)
+            return false;
+        std::free(block.data);
+        return true;
+    });
+    void* data = std::malloc(size);
+    if (data != nullptr)
+        m_blocks.push_back({data, size, true});
+    return data;
+}
+
+void DecoderMemory::release(void* data) {
+    for (auto& block : m_blocks) {
+        if (block.data == data) {
+            block.in_use = false;
+            return;
+        }
+    }
+    std::free(data);
+}
 
 Result<std::size_t> StreamDecoder::read(std::span<std::byte> out) {
     if (m_ended)
@@ -110,10 +152,14 @@ private:
     bool m_initialised = false;
 };
 
-// Shared by LZMA and XZ, which differ only in how the liblzma decoder is set up.
+// Shared by LZMA and XZ, which differ only in how the liblzma decoder is set up. liblzma takes its
+// memory, the dictionary above all, from the archive's DecoderMemory.
 class LzmaBase : public StreamDecoder {
 public:
-    explicit LzmaBase(CompressedSource& source) : StreamDecoder(source) {}
+    LzmaBase(CompressedSource& source, DecoderMemory& memory)
+        : StreamDecoder(source), m_allocator{allocate, release, &memory} {
+        m_stream.allocator = &m_allocator;
+    }
     ~LzmaBase() override { lzma_end(&m_stream); }
     LzmaBase(LzmaBase const&) = delete;
     LzmaBase& operator=(LzmaBase const&) = delete;
@@ -142,6 +188,17 @@ protected:
     }
 
     lzma_stream m_stream = LZMA_STREAM_INIT;
+
+private:
+    static void* allocate(void* memory, std::size_t count, std::size_t size) {
+        // liblzma always asks for one item; a product that overflows is refused like a failed malloc.
+        if (size != 0 && count > SIZE_MAX / size)
+            return nullptr;
+        return static_cast<DecoderMemory*>(memory)->allocate(count * size);
+    }
+    static void release(void* memory, void* block) { static_cast<DecoderMemory*>(memory)->release(block); }
+
+    lzma_allocator m_allocator;
 };
 
 class XzDecoder final : public LzmaBase {
@@ -168,8 +225,8 @@ private:
 // for lc/lp/pb and the dictionary size (4 bytes). The raw LZMA stream follows.
 class LzmaDecoder final : public LzmaBase {
 public:
-    LzmaDecoder(CompressedSource& source, bool end_marker, std::uint64_t uncompressed_size)
-        : LzmaBase(source), m_end_marker(end_marker), m_uncompressed_size(uncompressed_size) {}
+    LzmaDecoder(CompressedSource& source, DecoderMemory& memory, bool end_marker, std::uint64_t uncompressed_size)
+        : LzmaBase(source, memory), m_end_marker(end_marker), m_uncompressed_size(uncompressed_size) {}
 
 protected:
     Result<Step> step(std::span<std::byte const>& input, std::span<std::byte>& out, bool input_done) override {
@@ -270,7 +327,7 @@ private:
 } // namespace
 
 std::unique_ptr<Decoder> make_decoder(std::uint16_t method, std::uint16_t flags, std::uint64_t uncompressed_size,
-                                      CompressedSource& source) {
+                                      CompressedSource& source, DecoderMemory& memory) {
     switch (static_cast<Method>(method)) {
     case Method::Stored:
         return std::make_unique<StoredDecoder>(source);
@@ -281,11 +338,11 @@ std::unique_ptr<Decoder> make_decoder(std::uint16_t method, std::uint16_t flags,
     case Method::Bzip2:
         return std::make_unique<Bzip2Decoder>(source);
     case Method::Lzma:
-        return std::make_unique<LzmaDecoder>(source, (flags & 0x0002) != 0, uncompressed_size);
+        return std::make_unique<LzmaDecoder>(source, memory, (flags & 0x0002) != 0, uncompressed_size);
     case Method::Zstandard:
         return std::make_unique<ZstandardDecoder>(source);
     case Method::Xz:
-        return std::make_unique<XzDecoder>(source);
+        return std::make_unique<XzDecoder>(source, memory);
     }
     return nullptr;
 }

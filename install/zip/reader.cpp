@@ -90,7 +90,8 @@ std::optional<std::uint32_t> EntryInfo::unix_mode() const {
 }
 
 Archive::Archive(platform::File file, std::uint64_t size)
-    : m_file(std::move(file)), m_input(std::make_unique<InputBuffer>(m_file, size)) {}
+    : m_file(std::move(file)), m_input(std::make_unique<InputBuffer>(m_file, size)),
+      m_decoder_memory(std::make_unique<DecoderMemory>()) {}
 
 Archive::~Archive() = default;
 
@@ -302,13 +303,13 @@ Result<std::unique_ptr<EntryReader>> Archive::open_entry(std::size_t index) {
     default:
         return Error{unsupported_archive(UNSUPPORTED_METHOD)};
     }
-    return std::make_unique<EntryReader>(entry, *m_input, data_offset);
+    return std::make_unique<EntryReader>(entry, *m_input, data_offset, *m_decoder_memory);
 }
 
-EntryReader::EntryReader(EntryInfo const& entry, InputBuffer& input, std::uint64_t data_offset)
+EntryReader::EntryReader(EntryInfo const& entry, InputBuffer& input, std::uint64_t data_offset, DecoderMemory& memory)
     : m_remaining(entry.uncompressed_size), m_expected_crc(entry.crc32),
       m_source(std::make_unique<CompressedSource>(input, data_offset, entry.compressed_size)),
-      m_decoder(make_decoder(entry.method, entry.flags, entry.uncompressed_size, *m_source)) {}
+      m_decoder(make_decoder(entry.method, entry.flags, entry.uncompressed_size, *m_source, memory)) {}
 
 EntryReader::~EntryReader() = default;
 
