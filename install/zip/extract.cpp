@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -108,6 +109,9 @@ std::optional<platform::DiskSpace> disk_space_of(std::filesystem::path const& fo
 Result<void> check_free_space(Archive const& archive, std::filesystem::path const& install_folder) {
     std::uint64_t needed = 0;
     std::optional<platform::DiskSpace> space;
+    // Whether each target's folder exists, asked once per folder: a file can only be replaced in a
+    // folder that is there, and on a first install none is, which spares a question per file.
+    std::unordered_map<std::filesystem::path::string_type, bool> folder_exists;
     for (std::size_t index = 0; index < archive.entry_count(); ++index) {
         EntryInfo const& entry = archive.entry(index);
         if (entry.is_folder() || entry.uncompressed_size == 0)
@@ -121,9 +125,18 @@ Result<void> check_free_space(Archive const& archive, std::filesystem::path cons
                 return {};
         }
         std::uint64_t const added = round_up(entry.uncompressed_size, space->block_size);
-        std::error_code error;
-        std::uint64_t const existing = std::filesystem::file_size(join_entry_path(install_folder, *relative), error);
-        std::uint64_t const freed = error ? 0 : round_up(existing, space->block_size);
+        auto const target = join_entry_path(install_folder, *relative);
+        auto [folder, unasked] = folder_exists.try_emplace(target.parent_path().native(), false);
+        if (unasked) {
+            std::error_code error;
+            folder->second = std::filesystem::is_directory(target.parent_path(), error);
+        }
+        std::uint64_t freed = 0;
+        if (folder->second) {
+            std::error_code error;
+            std::uint64_t const existing = std::filesystem::file_size(target, error);
+            freed = error ? 0 : round_up(existing, space->block_size);
+        }
         if (added > freed)
             needed = added - freed > UINT64_MAX - needed ? UINT64_MAX : needed + (added - freed);
     }
