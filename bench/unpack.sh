@@ -3,7 +3,11 @@
 # build-like tree of about 300 MiB, one archive per compression method, in one run. Prints the
 # best wall time of RUNS runs per tool, peak memory, and unpack's ratio to the fastest peer that
 # reads the method, for wall time and for CPU time (user + system: on a shared, busy machine the
-# wall time mostly measures the wait for a core, the CPU time what the tool itself costs). Usage: bench/unpack.sh [RUNS]   (default 3; 0 only prepares the archives)
+# wall time mostly measures the wait for a core, the CPU time what the tool itself costs). 7-Zip
+# decodes BZIP2 on several threads; "7z -mmt1" runs it on one, so that its BZIP2 and LZMA decoders
+# can be compared with unpack's per core. A last table holds the goals: each a ratio to one peer by
+# wall or CPU time with its limit, met or missed, and unpack's peak memory.
+# Usage: bench/unpack.sh [RUNS]   (default 3; 0 only prepares the archives)
 # Needs: zip, 7zz or 7z, bsdtar, unzip, python3, zstd, /usr/bin/time (Debian package "time").
 set -euo pipefail
 
@@ -58,6 +62,8 @@ measure() {
     bsdtar) /usr/bin/time -f "%e %U %S %M" -o "$measurement" bsdtar -xf "$archive" -C "$dest" >/dev/null 2>&1 || status=$? ;;
     unzip) /usr/bin/time -f "%e %U %S %M" -o "$measurement" unzip -o -q "$archive" -d "$dest" >/dev/null 2>&1 || status=$? ;;
     7z) /usr/bin/time -f "%e %U %S %M" -o "$measurement" "$sevenzip" x -y "-o$dest" "$archive" >/dev/null 2>&1 || status=$? ;;
+    7z1) /usr/bin/time -f "%e %U %S %M" -o "$measurement" "$sevenzip" x -mmt1 -y "-o$dest" "$archive" >/dev/null 2>&1 ||
+        status=$? ;;
     esac
     if [ "$status" -ne 0 ]; then
         echo failed
@@ -66,10 +72,21 @@ measure() {
     fi
 }
 
-tools="unpack bsdtar unzip 7z"
+# The goals: method, peer, time (wall or cpu), the most unpack may take as a share of the peer's.
+# A limit of "-" only reports the ratio.
+goals="stored:bsdtar:wall:0.70 stored:bsdtar:cpu:0.70 deflate:bsdtar:wall:0.60 deflate:bsdtar:cpu:0.60
+lzma:7z:cpu:1.00 bzip2:7z1:cpu:-"
+# unpack's peak memory stays below this for every method but LZMA, whose dictionary is the
+# archive's choice (up to 4 GiB by the format).
+memory_limit_mib=32
+# Only the methods that a goal compares with one thread of 7-Zip run it.
+one_thread_methods="bzip2 lzma"
+declare -A goal_ratio=() peak_of=()
+
+tools="unpack bsdtar unzip 7z 7z1"
 printf "%s runs each, load average before: %s\n" "$runs" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf "%-10s %6s" method "MiB"
-for tool in $tools; do printf " %22s" "$tool wall/cpu s, MiB"; done
+for tool in $tools; do printf " %22s" "$([ "$tool" = 7z1 ] && echo "7z -mmt1" || echo "$tool") wall/cpu s, MiB"; done
 printf " %11s\n" "ratio w/cpu"
 for method in $methods; do
     archive=$out/$method.zip
@@ -80,6 +97,7 @@ for method in $methods; do
     fi
     rm -rf "$dest.check"
     declare -A wall=() cpu=() peak=()
+    case " $one_thread_methods " in *" $method "*) ;; *) wall[7z1]=n/a ;; esac
     for run in $(seq 1 "$runs"); do
         for tool in $tools; do
             [ "${wall[$tool]:-}" = n/a ] && continue
@@ -115,7 +133,51 @@ for method in $methods; do
     else
         printf " %11s\n" "-"
     fi
+    for goal in $goals; do
+        IFS=: read -r goal_method peer measure _ <<<"$goal"
+        [ "$goal_method" = "$method" ] || continue
+        [ "${wall[$peer]}" = n/a ] && continue
+        if [ "$measure" = wall ]; then
+            goal_ratio[$goal]=$(awk "BEGIN{print ${wall[unpack]}/${wall[$peer]}}")
+        else
+            goal_ratio[$goal]=$(awk "BEGIN{print ${cpu[unpack]}/${cpu[$peer]}}")
+        fi
+    done
+    peak_of[$method]=${peak[unpack]}
     unset wall cpu peak
 done
 rm -rf "$dest"
 printf "load average after: %s\n" "$(cut -d' ' -f1-3 /proc/loadavg)"
+
+met=0
+missed=0
+printf "\n%-10s %-22s %6s %6s  %s\n" goal "unpack / peer" ratio limit result
+for goal in $goals; do
+    IFS=: read -r goal_method peer measure limit <<<"$goal"
+    label="$measure / $([ "$peer" = 7z1 ] && echo "7z -mmt1" || echo "$peer")"
+    ratio=${goal_ratio[$goal]:-}
+    if [ -z "$ratio" ]; then
+        printf "%-10s %-22s %6s %6s  %s\n" "$goal_method" "$label" - "$limit" "not measured"
+    elif [ "$limit" = - ]; then
+        printf "%-10s %-22s %6.2f %6s  %s\n" "$goal_method" "$label" "$ratio" - reported
+    elif awk "BEGIN{exit !($ratio <= $limit)}"; then
+        printf "%-10s %-22s %6.2f %6.2f  %s\n" "$goal_method" "$label" "$ratio" "$limit" met
+        met=$((met + 1))
+    else
+        printf "%-10s %-22s %6.2f %6.2f  %s\n" "$goal_method" "$label" "$ratio" "$limit" MISSED
+        missed=$((missed + 1))
+    fi
+done
+for method in $methods; do
+    [ "$method" = lzma ] && continue
+    [ -n "${peak_of[$method]:-}" ] || continue
+    mib=$(awk "BEGIN{print ${peak_of[$method]}/1024}")
+    if awk "BEGIN{exit !($mib < $memory_limit_mib)}"; then
+        printf "%-10s %-22s %6.1f %6s  %s\n" "$method" "peak memory, MiB" "$mib" "<$memory_limit_mib" met
+        met=$((met + 1))
+    else
+        printf "%-10s %-22s %6.1f %6s  %s\n" "$method" "peak memory, MiB" "$mib" "<$memory_limit_mib" MISSED
+        missed=$((missed + 1))
+    fi
+done
+printf "goals: %d met, %d missed\n" "$met" "$missed"

@@ -190,6 +190,16 @@ Result<fs::path> private_temp_folder() {
 }
 
 Result<void> create_directories(fs::path const& folder) {
+    // The usual case first, one call: the folder is there already, or only the folder itself is
+    // missing. Unpacking a build asks this for every new folder, and the walk from the root below
+    // costs two calls per component. Anything else takes the walk, which also words the failures.
+    if (::mkdir(folder.c_str(), 0777) == 0)
+        return {};
+    if (errno == EEXIST) {
+        struct stat status {};
+        if (::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+            return {};
+    }
     fs::path current;
     for (auto const& component : folder) {
         current /= component;

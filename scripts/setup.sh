@@ -9,7 +9,7 @@ packages=(
     g++ cmake ninja-build pkg-config clang-format python3
     # libraries
     libgtk-3-dev libwebkit2gtk-4.1-dev libboost1.81-dev libcurl4-openssl-dev
-    libbrotli-dev libsodium-dev libsecret-1-dev libzstd-dev liblzma-dev libbz2-dev zlib1g-dev
+    libbrotli-dev libsodium-dev libsecret-1-dev libzstd-dev liblzma-dev libbz2-dev zlib1g-dev libisal-dev
     nlohmann-json3-dev libgtest-dev libgmock-dev
     # data: the Unicode Character Database, for the letters and digits of event names
     unicode-data

@@ -1,76 +1,95 @@
 #include "install/zip/decoders.h"
 
 #include "install/zip/errors.h"
+#include "install/zip/stream_decoder.h"
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
-// next_in of z_stream is const only when ZLIB_CONST is set before the header.
-#define ZLIB_CONST
 #include <bzlib.h>
 #include <lzma.h>
-#include <zlib.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
 namespace install::zip {
 
-namespace {
+DecoderMemory::~DecoderMemory() {
+    for (auto const& block : m_blocks)
+        std::free(block.data);
+}
 
-// The loop every decoder shares: hand the library the current piece of compressed bytes, fetch
-// the next piece when it is used up, and tell a stream that merely ran out of input (truncated)
-// from one that ended.
-class StreamDecoder : public Decoder {
-public:
-    explicit StreamDecoder(CompressedSource& source) : m_source(source) {}
-
-    Result<std::size_t> read(std::span<std::byte> out) final {
-        if (m_ended)
-            return std::size_t{0};
-        auto rest = out;
-        while (!rest.empty()) {
-            if (m_input.empty() && !m_input_done) {
-                auto piece = m_source.next();
-                if (!piece)
-                    return Error{piece.error()};
-                if (piece->empty())
-                    m_input_done = true;
-                else
-                    m_input = *piece;
-            }
-            auto const input_before = m_input.size();
-            auto const output_before = rest.size();
-            auto step = this->step(m_input, rest, m_input_done);
-            if (!step)
-                return Error{step.error()};
-            if (*step == Step::End) {
-                m_ended = true;
-                break;
-            }
-            if (m_input.size() == input_before && rest.size() == output_before) {
-                if (m_input.empty() && m_input_done)
-                    return Error{invalid_archive(TRUNCATED_DATA)};
-                if (!m_input.empty())
-                    return Error{invalid_archive(corrupt_text())};
-            }
-        }
-        return out.size() - rest.size();
+void* DecoderMemory::allocate(std::size_t size) {
+    if (size < LARGE_BLOCK)
+        return std::malloc(size);
+    // The smallest free block that fits; when none does, the free ones are given back before a
+    // new one is taken, so that what is held stays about one dictionary.
+    Block* best = nullptr;
+    for (auto& block : m_blocks) {
+        if (!block.in_use && block.size >= size && (best == nullptr || block.size < best->size))
+            best = &block;
     }
+    if (best != nullptr) {
+        best->in_use = true;
+        return best->data;
+    }
+    std::erase_if(m_blocks, [](Block const& block) {
+        if (block.in_use)
+            return false;
+        std::free(block.data);
+        return true;
+    });
+    void* data = std::malloc(size);
+    if (data != nullptr)
+        m_blocks.push_back({data, size, true});
+    return data;
+}
 
-protected:
-    enum class Step { Continue, End };
+void DecoderMemory::release(void* data) {
+    for (auto& block : m_blocks) {
+        if (block.data == data) {
+            block.in_use = false;
+            return;
+        }
+    }
+    std::free(data);
+}
 
-    // Decodes from `input` into `out`, advancing both past what was used.
-    virtual Result<Step> step(std::span<std::byte const>& input, std::span<std::byte>& out, bool input_done) = 0;
-    virtual std::string_view corrupt_text() const = 0;
+Result<std::size_t> StreamDecoder::read(std::span<std::byte> out) {
+    if (m_ended)
+        return std::size_t{0};
+    auto rest = out;
+    while (!rest.empty()) {
+        if (m_input.empty() && !m_input_done) {
+            auto piece = m_source.next();
+            if (!piece)
+                return Error{piece.error()};
+            if (piece->empty())
+                m_input_done = true;
+            else
+                m_input = *piece;
+        }
+        auto const input_before = m_input.size();
+        auto const output_before = rest.size();
+        auto step = this->step(m_input, rest, m_input_done);
+        if (!step)
+            return Error{step.error()};
+        if (*step == Step::End) {
+            m_ended = true;
+            break;
+        }
+        if (m_input.size() == input_before && rest.size() == output_before) {
+            if (m_input.empty() && m_input_done)
+                return Error{invalid_archive(TRUNCATED_DATA)};
+            if (!m_input.empty())
+                return Error{invalid_archive(corrupt_text())};
+        }
+    }
+    return out.size() - rest.size();
+}
 
-private:
-    CompressedSource& m_source;
-    std::span<std::byte const> m_input;
-    bool m_input_done = false;
-    bool m_ended = false;
-};
+namespace {
 
 class StoredDecoder final : public StreamDecoder {
 public:
@@ -88,52 +107,6 @@ protected:
         return Step::Continue;
     }
     std::string_view corrupt_text() const override { return TRUNCATED_DATA; }
-};
-
-class DeflateDecoder final : public StreamDecoder {
-public:
-    explicit DeflateDecoder(CompressedSource& source) : StreamDecoder(source) {}
-    ~DeflateDecoder() override {
-        if (m_initialised)
-            inflateEnd(&m_stream);
-    }
-    DeflateDecoder(DeflateDecoder const&) = delete;
-    DeflateDecoder& operator=(DeflateDecoder const&) = delete;
-
-protected:
-    Result<Step> step(std::span<std::byte const>& input, std::span<std::byte>& out, bool) override {
-        if (!m_initialised) {
-            // Negative window bits: ZIP stores raw Deflate, without the zlib header and trailer.
-            if (inflateInit2(&m_stream, -MAX_WBITS) != Z_OK)
-                return Error{unsupported_archive(NOT_ENOUGH_MEMORY)};
-            m_initialised = true;
-        }
-        m_stream.next_in = reinterpret_cast<Bytef const*>(input.data());
-        m_stream.avail_in = static_cast<uInt>(input.size());
-        m_stream.next_out = reinterpret_cast<Bytef*>(out.data());
-        m_stream.avail_out = static_cast<uInt>(out.size());
-        int const status = inflate(&m_stream, Z_NO_FLUSH);
-        input = input.subspan(input.size() - m_stream.avail_in);
-        out = out.subspan(out.size() - m_stream.avail_out);
-        switch (status) {
-        case Z_STREAM_END:
-            return Step::End;
-        case Z_OK:
-        // Z_BUF_ERROR means no progress was possible with this input; the caller fetches more
-        // or reports the stream as truncated, so it is no corruption by itself.
-        case Z_BUF_ERROR:
-            return Step::Continue;
-        case Z_MEM_ERROR:
-            return Error{unsupported_archive(NOT_ENOUGH_MEMORY)};
-        default:
-            return Error{invalid_archive(CORRUPT_DEFLATE)};
-        }
-    }
-    std::string_view corrupt_text() const override { return CORRUPT_DEFLATE; }
-
-private:
-    z_stream m_stream{};
-    bool m_initialised = false;
 };
 
 class Bzip2Decoder final : public StreamDecoder {
@@ -179,10 +152,14 @@ private:
     bool m_initialised = false;
 };
 
-// Shared by LZMA and XZ, which differ only in how the liblzma decoder is set up.
+// Shared by LZMA and XZ, which differ only in how the liblzma decoder is set up. liblzma takes its
+// memory, the dictionary above all, from the archive's DecoderMemory.
 class LzmaBase : public StreamDecoder {
 public:
-    explicit LzmaBase(CompressedSource& source) : StreamDecoder(source) {}
+    LzmaBase(CompressedSource& source, DecoderMemory& memory)
+        : StreamDecoder(source), m_allocator{allocate, release, &memory} {
+        m_stream.allocator = &m_allocator;
+    }
     ~LzmaBase() override { lzma_end(&m_stream); }
     LzmaBase(LzmaBase const&) = delete;
     LzmaBase& operator=(LzmaBase const&) = delete;
@@ -211,6 +188,17 @@ protected:
     }
 
     lzma_stream m_stream = LZMA_STREAM_INIT;
+
+private:
+    static void* allocate(void* memory, std::size_t count, std::size_t size) {
+        // liblzma always asks for one item; a product that overflows is refused like a failed malloc.
+        if (size != 0 && count > SIZE_MAX / size)
+            return nullptr;
+        return static_cast<DecoderMemory*>(memory)->allocate(count * size);
+    }
+    static void release(void* memory, void* block) { static_cast<DecoderMemory*>(memory)->release(block); }
+
+    lzma_allocator m_allocator;
 };
 
 class XzDecoder final : public LzmaBase {
@@ -237,8 +225,8 @@ private:
 // for lc/lp/pb and the dictionary size (4 bytes). The raw LZMA stream follows.
 class LzmaDecoder final : public LzmaBase {
 public:
-    LzmaDecoder(CompressedSource& source, bool end_marker, std::uint64_t uncompressed_size)
-        : LzmaBase(source), m_end_marker(end_marker), m_uncompressed_size(uncompressed_size) {}
+    LzmaDecoder(CompressedSource& source, DecoderMemory& memory, bool end_marker, std::uint64_t uncompressed_size)
+        : LzmaBase(source, memory), m_end_marker(end_marker), m_uncompressed_size(uncompressed_size) {}
 
 protected:
     Result<Step> step(std::span<std::byte const>& input, std::span<std::byte>& out, bool input_done) override {
@@ -339,22 +327,22 @@ private:
 } // namespace
 
 std::unique_ptr<Decoder> make_decoder(std::uint16_t method, std::uint16_t flags, std::uint64_t uncompressed_size,
-                                      CompressedSource& source) {
+                                      CompressedSource& source, DecoderMemory& memory) {
     switch (static_cast<Method>(method)) {
     case Method::Stored:
         return std::make_unique<StoredDecoder>(source);
     case Method::Deflate:
-        return std::make_unique<DeflateDecoder>(source);
+        return make_deflate_decoder(source);
     case Method::Deflate64:
         return make_deflate64_decoder(source);
     case Method::Bzip2:
         return std::make_unique<Bzip2Decoder>(source);
     case Method::Lzma:
-        return std::make_unique<LzmaDecoder>(source, (flags & 0x0002) != 0, uncompressed_size);
+        return std::make_unique<LzmaDecoder>(source, memory, (flags & 0x0002) != 0, uncompressed_size);
     case Method::Zstandard:
         return std::make_unique<ZstandardDecoder>(source);
     case Method::Xz:
-        return std::make_unique<XzDecoder>(source);
+        return std::make_unique<XzDecoder>(source, memory);
     }
     return nullptr;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace install::zip {
 
@@ -34,6 +35,36 @@ inline constexpr std::string_view CORRUPT_ZSTANDARD = "Corrupt Zstandard data";
 // Detail of "unsupported Zip archive: {}" when a decoder cannot get the memory it needs.
 inline constexpr std::string_view NOT_ENOUGH_MEMORY = "Not enough memory to decompress";
 
+// Large blocks that the decoders of one archive hand on to each other. An LZMA entry's dictionary
+// is as large as the entry, up to what its header names (tens of MiB for a big file), and every
+// page of a block fresh from the system costs a page fault when first written: on a virtual
+// machine that was a tenth of the CPU time of unpacking a build of LZMA entries. Kept here, the
+// next entry's dictionary reuses pages that are already there. It holds no more than the largest
+// block a decoder asked for, until the archive is closed.
+class DecoderMemory {
+public:
+    // Blocks below this size come from malloc and go back to it at once.
+    static constexpr std::size_t LARGE_BLOCK = 1024 * 1024;
+
+    DecoderMemory() = default;
+    ~DecoderMemory();
+    DecoderMemory(DecoderMemory const&) = delete;
+    DecoderMemory& operator=(DecoderMemory const&) = delete;
+
+    // As malloc: nullptr when the system has no memory left.
+    void* allocate(std::size_t size);
+    // Takes back a block from allocate(); nullptr is allowed.
+    void release(void* block);
+
+private:
+    struct Block {
+        void* data;
+        std::size_t size;
+        bool in_use;
+    };
+    std::vector<Block> m_blocks;
+};
+
 // One entry's decompressed bytes.
 class Decoder {
 public:
@@ -43,9 +74,16 @@ public:
 };
 
 // The ZIP LZMA entry header needs the general-purpose flags (bit 1: an end marker follows the data);
-// LZMA needs the entry's uncompressed size. Answers nothing for a method outside Method.
+// LZMA needs the entry's uncompressed size. `memory` must outlive the decoder. Answers nothing for
+// a method outside Method.
 std::unique_ptr<Decoder> make_decoder(std::uint16_t method, std::uint16_t flags, std::uint64_t uncompressed_size,
-                                      CompressedSource& source);
+                                      CompressedSource& source, DecoderMemory& memory);
+
+// Deflate through the inflater the build chose: ISA-L's on x86-64 Linux, where it inflates several
+// times as fast, zlib's elsewhere (deflate_isal.cpp or deflate_zlib.cpp). Both give the same texts
+// for the same damage: TRUNCATED_DATA for a stream cut short, CORRUPT_DEFLATE for one that breaks
+// the format; bytes after the final block are left unread.
+std::unique_ptr<Decoder> make_deflate_decoder(CompressedSource& source);
 
 std::unique_ptr<Decoder> make_deflate64_decoder(CompressedSource& source);
 

@@ -4,18 +4,26 @@
 #include "install/zip/reader.h"
 #include "platform/platform.h"
 
-#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace install::zip {
 
 namespace {
 
-constexpr std::size_t COPY_BUFFER_SIZE = 8 * 1024;
+// Every entry streams from the archive to its file through this one buffer, so neither is ever held
+// whole. Its size is the benchmark's pick (bench/unpack.sh): against 8 KiB it cut the system time
+// of stored entries by a fifth and of Deflate entries by half (far fewer write calls), and ISA-L
+// inflates at its pace only when it can write well beyond its own 64 KiB window. 256 KiB to 1 MiB
+// measured alike, 4 MiB slower. Preallocating each file to its recorded size (fallocate) and
+// read-ahead advice on the archive measured no gain and were left out.
+constexpr std::size_t COPY_BUFFER_SIZE = 256 * 1024;
 constexpr std::uint32_t FILE_TYPE_MASK = 0170000;
 constexpr std::uint32_t REGULAR_FILE_TYPE = 0100000;
 
@@ -50,20 +58,20 @@ std::optional<std::uint32_t> execute_mode(EntryInfo const& entry) {
     return *mode;
 }
 
-Result<void> write_entry(EntryReader& reader, std::filesystem::path const& target, EntryInfo const& entry) {
+Result<void> write_entry(EntryReader& reader, std::filesystem::path const& target, EntryInfo const& entry,
+                         std::span<std::byte> buffer) {
     // Links are followed: the archive cannot make any (none is ever created here), so a link in the
     // install folder is one the user placed, for example to keep big data on another disk.
     auto file = platform::File::create_for_writing(target);
     if (!file)
         return Error{file.error()};
-    std::array<std::byte, COPY_BUFFER_SIZE> buffer{};
     for (;;) {
         auto count = reader.read(buffer);
         if (!count)
             return Error{count.error()};
         if (*count == 0)
             break;
-        if (auto written = file->write_all(std::span{buffer}.first(*count)); !written)
+        if (auto written = file->write_all(buffer.first(*count)); !written)
             return written;
     }
     if (auto mode = execute_mode(entry)) {
@@ -101,6 +109,9 @@ std::optional<platform::DiskSpace> disk_space_of(std::filesystem::path const& fo
 Result<void> check_free_space(Archive const& archive, std::filesystem::path const& install_folder) {
     std::uint64_t needed = 0;
     std::optional<platform::DiskSpace> space;
+    // Whether each target's folder exists, asked once per folder: a file can only be replaced in a
+    // folder that is there, and on a first install none is, which spares a question per file.
+    std::unordered_map<std::filesystem::path::string_type, bool> folder_exists;
     for (std::size_t index = 0; index < archive.entry_count(); ++index) {
         EntryInfo const& entry = archive.entry(index);
         if (entry.is_folder() || entry.uncompressed_size == 0)
@@ -114,9 +125,18 @@ Result<void> check_free_space(Archive const& archive, std::filesystem::path cons
                 return {};
         }
         std::uint64_t const added = round_up(entry.uncompressed_size, space->block_size);
-        std::error_code error;
-        std::uint64_t const existing = std::filesystem::file_size(join_entry_path(install_folder, *relative), error);
-        std::uint64_t const freed = error ? 0 : round_up(existing, space->block_size);
+        auto const target = join_entry_path(install_folder, *relative);
+        auto [folder, unasked] = folder_exists.try_emplace(target.parent_path().native(), false);
+        if (unasked) {
+            std::error_code error;
+            folder->second = std::filesystem::is_directory(target.parent_path(), error);
+        }
+        std::uint64_t freed = 0;
+        if (folder->second) {
+            std::error_code error;
+            std::uint64_t const existing = std::filesystem::file_size(target, error);
+            freed = error ? 0 : round_up(existing, space->block_size);
+        }
         if (added > freed)
             needed = added - freed > UINT64_MAX - needed ? UINT64_MAX : needed + (added - freed);
     }
@@ -139,6 +159,7 @@ Result<void> extract_archive(std::filesystem::path const& archive_path, std::fil
         return fits;
 
     FolderMaker folders;
+    std::vector<std::byte> buffer(COPY_BUFFER_SIZE);
     for (std::size_t index = 0; index < (*archive)->entry_count(); ++index) {
         auto reader = (*archive)->open_entry(index);
         if (!reader)
@@ -157,7 +178,7 @@ Result<void> extract_archive(std::filesystem::path const& archive_path, std::fil
             if (auto created = folders.ensure(target.parent_path()); !created)
                 return created;
         }
-        if (auto written = write_entry(**reader, target, entry); !written)
+        if (auto written = write_entry(**reader, target, entry, buffer); !written)
             return written;
     }
     return {};

@@ -1,5 +1,6 @@
 #include "install/zip/reader.h"
 
+#include "install/zip/crc32.h"
 #include "install/zip/decoders.h"
 #include "install/zip/errors.h"
 #include "install/zip/input.h"
@@ -7,8 +8,6 @@
 
 #include <algorithm>
 #include <array>
-
-#include <zlib.h>
 
 namespace install::zip {
 
@@ -91,7 +90,8 @@ std::optional<std::uint32_t> EntryInfo::unix_mode() const {
 }
 
 Archive::Archive(platform::File file, std::uint64_t size)
-    : m_file(std::move(file)), m_input(std::make_unique<InputBuffer>(m_file, size)) {}
+    : m_file(std::move(file)), m_input(std::make_unique<InputBuffer>(m_file, size)),
+      m_decoder_memory(std::make_unique<DecoderMemory>()) {}
 
 Archive::~Archive() = default;
 
@@ -338,13 +338,13 @@ Result<std::unique_ptr<EntryReader>> Archive::open_entry(std::size_t index) {
     default:
         return Error{unsupported_archive(UNSUPPORTED_METHOD)};
     }
-    return std::make_unique<EntryReader>(entry, *m_input, data_offset);
+    return std::make_unique<EntryReader>(entry, *m_input, data_offset, *m_decoder_memory);
 }
 
-EntryReader::EntryReader(EntryInfo const& entry, InputBuffer& input, std::uint64_t data_offset)
+EntryReader::EntryReader(EntryInfo const& entry, InputBuffer& input, std::uint64_t data_offset, DecoderMemory& memory)
     : m_remaining(entry.uncompressed_size), m_expected_crc(entry.crc32),
       m_source(std::make_unique<CompressedSource>(input, data_offset, entry.compressed_size)),
-      m_decoder(make_decoder(entry.method, entry.flags, entry.uncompressed_size, *m_source)) {}
+      m_decoder(make_decoder(entry.method, entry.flags, entry.uncompressed_size, *m_source, memory)) {}
 
 EntryReader::~EntryReader() = default;
 
@@ -358,8 +358,7 @@ Result<std::size_t> EntryReader::read(std::span<std::byte> out) {
             return Error{count.error()};
         if (*count == 0)
             return Error{invalid_archive(DATA_TOO_SHORT)};
-        m_crc = static_cast<std::uint32_t>(
-            crc32_z(m_crc, reinterpret_cast<Bytef const*>(out.data()), static_cast<z_size_t>(*count)));
+        m_crc = update_crc32(m_crc, out.first(*count));
         m_remaining -= *count;
         return *count;
     }

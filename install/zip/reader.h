@@ -50,12 +50,13 @@ struct EntryInfo {
 class InputBuffer;
 class CompressedSource;
 class Decoder;
+class DecoderMemory;
 
 // The decompressed bytes of one entry, checked on the way: never more than the recorded size,
 // not fewer either, and the CRC-32 at the end.
 class EntryReader {
 public:
-    EntryReader(EntryInfo const& entry, InputBuffer& input, std::uint64_t data_offset);
+    EntryReader(EntryInfo const& entry, InputBuffer& input, std::uint64_t data_offset, DecoderMemory& memory);
     ~EntryReader();
     EntryReader(EntryReader const&) = delete;
     EntryReader& operator=(EntryReader const&) = delete;
@@ -100,6 +101,7 @@ private:
 
     platform::File m_file;
     std::unique_ptr<InputBuffer> m_input;
+    std::unique_ptr<DecoderMemory> m_decoder_memory;
     std::vector<EntryInfo> m_entries;
 };
 

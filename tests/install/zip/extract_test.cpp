@@ -153,6 +153,27 @@ TEST_F(ZipExtract, UnpacksXzAndZstandardEntries) {
     EXPECT_EQ(read_file(m_install / "bzip2.txt"), "packed with bzip2\n");
 }
 
+// Each XZ entry gets a dictionary of several MiB, which the next entry's decoder takes over: every
+// entry must still come out as its own bytes, none mixed with the one before it.
+TEST_F(ZipExtract, UnpacksLargeXzEntriesOneAfterAnother) {
+    std::vector<std::string> contents;
+    for (std::size_t size : {1536u * 1024u, 3u * 1024u * 1024u, 1200u * 1024u, 100u}) {
+        std::string data;
+        for (std::size_t i = 0; data.size() < size; ++i)
+            data += std::to_string(contents.size()) + ":" + std::to_string(i * 7919 % 10007) + ";";
+        data.resize(size);
+        contents.push_back(std::move(data));
+    }
+    std::vector<Entry> entries;
+    for (std::size_t i = 0; i < contents.size(); ++i)
+        entries.push_back({.name = "part" + std::to_string(i) + ".bin", .data = contents[i], .method = 95});
+    ASSERT_EQ(error_of(extract_archive(archive(make_zip(entries)), m_install)), "");
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(read_file(m_install / ("part" + std::to_string(i) + ".bin")) == contents[i]);
+    }
+}
+
 TEST_F(ZipExtract, ReadsZip64DirectoryAndExtraFields) {
     std::vector<Entry> const entries = {
         {.name = "a.txt", .data = "first", .method = 8},

@@ -1,0 +1,12 @@
+#include "install/zip/crc32.h"
+
+#include <zlib.h>
+
+namespace install::zip {
+
+std::uint32_t update_crc32(std::uint32_t crc, std::span<std::byte const> bytes) {
+    return static_cast<std::uint32_t>(
+        crc32_z(crc, reinterpret_cast<Bytef const*>(bytes.data()), static_cast<z_size_t>(bytes.size())));
+}
+
+} // namespace install::zip
