@@ -5,8 +5,9 @@
 A launcher round starts the launcher on a private Xvfb display with nothing installed, types the
 demo account into the sign-in form and clicks Sign In; the clock runs from that click to the ready
 screen, while the page listens to the progress events and draws its bar. A peer round fetches the
-same archive from the same server with curl and unpacks it with bsdtar. Rounds alternate, and the
-best of each side is compared.
+same archive from the same server with curl and unpacks it with bsdtar. Each round runs both, in
+turns first, and the best of each side is compared; the processor time of each side (for the
+launcher: its own, its web view's processes' and the display server's) is printed beside it.
 
 The launcher's server address is built in (127.0.0.1:8080), so this must run where that port is
 its own: bench/window.sh starts it in a private network namespace.
@@ -53,6 +54,8 @@ LOOK_SECONDS = 5.0
 # The goals: launcher wall time / peer wall time.
 GOALS = {"stored": 1.0, "deflate": 0.8}
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+# The web view's processes by their (shortened) command names.
+PROCESS_ROLES = {"WebKitWebProces": "web process", "WebKitNetworkPr": "network process"}
 
 
 def load_average():
@@ -166,12 +169,19 @@ def fill(launcher: Launcher, role, caption, text):
 
 def launcher_round(binary: Path, desktop: Desktop, out: Path, name: str):
     """Signs in on a fresh start with nothing installed and waits for the ready screen: the wall
-    time from the click to the ready screen, and the CPU time of the launcher and its web view's
-    processes over the same span."""
+    time from the click to the ready screen, and the CPU time of the launcher, its web view's
+    processes and the display server over the same span."""
     shutil.rmtree(desktop.data_folder, ignore_errors=True)
     shutil.rmtree(Path(desktop.env["TMPDIR"]), ignore_errors=True)
     Path(desktop.env["TMPDIR"]).mkdir()
-    launcher = Launcher(binary, desktop, out, name).start()
+    xvfb = desktop.processes[0]
+    try:
+        launcher = Launcher(binary, desktop, out, name).start()
+    except WalkFailure as failure:
+        # Say so when the display itself is gone: that is no fault of the launcher's.
+        if xvfb.poll() is not None:
+            raise WalkFailure(f"{failure} (the Xvfb display ended with status {xvfb.returncode})") from None
+        raise
     try:
         launcher.wait_screen("login", 30, condition=lambda p: p.find("entry", "Username or email").focused,
                              what="the sign-in form")
@@ -179,7 +189,9 @@ def launcher_round(binary: Path, desktop: Desktop, out: Path, name: str):
         fill(launcher, "password text", "Password", PASSWORD)
         button = launcher.page().one("push button", "Sign In")
         subprocess.run(["sync"], check=True)
-        processes = {launcher.pid: "launcher", **descendants(launcher.pid)}
+        processes = {launcher.pid: "launcher", xvfb.pid: "display (Xvfb)"}
+        for pid, command in descendants(launcher.pid).items():
+            processes[pid] = PROCESS_ROLES.get(command, command)
         cpu_before = {pid: process_cpu_seconds(pid) for pid in processes}
 
         start = time.monotonic()
@@ -235,17 +247,21 @@ def bench_method(args, desktop: Desktop, method: str, out: Path):
         warm.unlink()
         print(f"{method}: archive of {size} bytes", flush=True)
 
-        peers, launchers = [], []
+        runs = {"peer": [], "launcher": []}
         for round_number in range(1, args.rounds + 1):
-            seconds, cpu = peer_round(work, token)
-            peers.append(seconds)
-            print(f"{method} round {round_number} peer (curl + bsdtar): {seconds:.2f} s, cpu s: {describe_cpu(cpu)}"
-                  f" (load {load_average()})", flush=True)
-            seconds, cpu = launcher_round(Path(args.launcher), desktop, out, f"{method}-{round_number}")
-            launchers.append(seconds)
-            print(f"{method} round {round_number} launcher window: {seconds:.2f} s, cpu s: {describe_cpu(cpu)}"
-                  f" (load {load_average()})", flush=True)
-        return size, peers, launchers
+            # Which side goes first alternates, so that neither always runs in the other's wake.
+            sides = ["peer", "launcher"] if round_number % 2 else ["launcher", "peer"]
+            for side in sides:
+                if side == "peer":
+                    seconds, cpu = peer_round(work, token)
+                    what = "peer (curl + bsdtar)"
+                else:
+                    seconds, cpu = launcher_round(Path(args.launcher), desktop, out, f"{method}-{round_number}")
+                    what = "launcher window"
+                runs[side].append((seconds, sum(cpu.values())))
+                print(f"{method} round {round_number} {what}: {seconds:.2f} s; cpu s: {describe_cpu(cpu)}"
+                      f" (load {load_average()})", flush=True)
+        return size, runs
     finally:
         server.stop()
         shutil.rmtree(work, ignore_errors=True)
@@ -269,28 +285,36 @@ def main():
     out.mkdir(parents=True, exist_ok=True)
     desktop = Desktop(root)
     results = {}
+    failed = True
     try:
         desktop.start()
         for method in methods:
             results[method] = bench_method(args, desktop, method, out)
+        failed = False
     except WalkFailure as failure:
         print(f"window bench: FAILED: {failure} (logs in {out})", file=sys.stderr)
         return 1
     finally:
         desktop.stop()
-        if not args.out:
+        if not args.out and not failed:
             shutil.rmtree(root, ignore_errors=True)
 
     print()
-    print("method   | archive MiB | peer best s | launcher best s | launcher / peer | goal   | median ratio")
-    failed = False
-    for method, (size, peers, launchers) in results.items():
-        ratio = min(launchers) / min(peers)
-        median = statistics.median(launchers) / statistics.median(peers)
-        met = ratio <= GOALS[method]
-        failed = failed or not met
-        print(f"{method:8} | {size / 2**20:11.0f} | {min(peers):11.2f} | {min(launchers):15.2f} | {ratio:15.3f} | "
-              f"<= {GOALS[method]:.1f} | {median:.3f}{'' if met else '  (goal not met)'}")
+    print("wall time from the click on Sign In to the ready screen, against curl + bsdtar; best of "
+          f"{args.rounds} rounds, and the medians")
+    print("method  | archive MiB | peer s | launcher s | launcher / peer | goal    | median ratio | median cpu ratio")
+    for method, (size, runs) in results.items():
+        def best(side):
+            return min(seconds for seconds, _ in runs[side])
+
+        def median(side, index):
+            return statistics.median(run[index] for run in runs[side])
+
+        ratio = best("launcher") / best("peer")
+        verdict = "met" if ratio <= GOALS[method] else "not met"
+        print(f"{method:7} | {size / 2**20:11.0f} | {best('peer'):6.2f} | {best('launcher'):10.2f} | {ratio:15.3f} | "
+              f"<= {GOALS[method]:.1f} {verdict:7} | {median('launcher', 0) / median('peer', 0):12.3f} | "
+              f"{median('launcher', 1) / median('peer', 1):16.3f}")
     return 0
 
 
