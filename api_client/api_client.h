@@ -38,8 +38,10 @@ public:
     std::optional<std::uint64_t> content_length() const;
 
     // The next piece of the body as the HTTP client delivers it; an empty vector once the body
-    // has ended. A read failure answers the client's error text.
-    common::Task<Result<std::vector<std::byte>>> next_chunk();
+    // has ended. A read failure answers the client's error text. `spare` may hand back an
+    // earlier piece that is done with: later pieces are gathered into its memory, which spares
+    // a fresh allocation of up to a megabyte per piece, and the page faults of touching it.
+    common::Task<Result<std::vector<std::byte>>> next_chunk(std::vector<std::byte> spare = {});
 
 private:
     std::unique_ptr<Transfer> m_transfer;

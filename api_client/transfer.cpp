@@ -269,7 +269,13 @@ public:
         co_return body;
     }
 
-    common::Task<Result<std::vector<std::byte>>> next_chunk() {
+    common::Task<Result<std::vector<std::byte>>> next_chunk(std::vector<std::byte> spare) {
+        // Nothing is gathered between two reads, so the chunk is still empty here and a spare
+        // with room takes its place.
+        if (m_chunk.empty() && spare.capacity() > m_chunk.capacity()) {
+            spare.clear();
+            m_chunk = std::move(spare);
+        }
         for (;;) {
             if (!m_chunk.empty()) {
                 m_consumer_waiting = false;
@@ -708,9 +714,9 @@ public:
 
     std::optional<std::uint64_t> content_length() const { return m_head.content_length; }
 
-    common::Task<Result<std::vector<std::byte>>> next_chunk() {
+    common::Task<Result<std::vector<std::byte>>> next_chunk(std::vector<std::byte> spare) {
         auto exchange = m_exchange;
-        co_return co_await on_strand(exchange->strand(), exchange->next_chunk());
+        co_return co_await on_strand(exchange->strand(), exchange->next_chunk(std::move(spare)));
     }
 
 private:
@@ -727,10 +733,10 @@ std::optional<std::uint64_t> DownloadReply::content_length() const {
     return m_transfer ? m_transfer->content_length() : std::nullopt;
 }
 
-common::Task<Result<std::vector<std::byte>>> DownloadReply::next_chunk() {
+common::Task<Result<std::vector<std::byte>>> DownloadReply::next_chunk(std::vector<std::byte> spare) {
     if (!m_transfer)
         co_return std::vector<std::byte>{};
-    co_return co_await m_transfer->next_chunk();
+    co_return co_await m_transfer->next_chunk(std::move(spare));
 }
 
 namespace {

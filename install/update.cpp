@@ -75,8 +75,9 @@ common::Task<void> discard_archive(common::Runtime& runtime, platform::File& arc
     (void)co_await runtime.run_blocking(std::move(job));
 }
 
-common::Task<void> read_chunk(api_client::DownloadReply& reply, std::optional<Result<std::vector<std::byte>>>& result) {
-    result.emplace(co_await reply.next_chunk());
+common::Task<void> read_chunk(api_client::DownloadReply& reply, std::vector<std::byte> spare,
+                              std::optional<Result<std::vector<std::byte>>>& result) {
+    result.emplace(co_await reply.next_chunk(std::move(spare)));
 }
 
 } // namespace
@@ -152,7 +153,9 @@ common::Task<Result<void>> download_and_install(common::AppHandle const& app, co
     // Writes stay one at a time and in body order, and at most one further chunk waits in
     // memory: the client takes nothing more from the connection until it is asked again, so a
     // slow disk still slows the download instead of piling chunks up.
+    // The two chunk buffers take turns: the one just written is filled with the chunk after next.
     auto chunk = co_await reply->next_chunk();
+    std::vector<std::byte> spare;
     for (;;) {
         if (!chunk)
             co_return Error{std::move(chunk).error()};
@@ -161,12 +164,13 @@ common::Task<Result<void>> download_and_install(common::AppHandle const& app, co
         std::optional<Result<void>> written;
         std::optional<Result<std::vector<std::byte>>> next;
         auto write_step = write_chunk(app, runtime, *file, *chunk, downloaded, total, written);
-        auto read_step = read_chunk(*reply, next);
+        auto read_step = read_chunk(*reply, std::move(spare), next);
         co_await (std::move(write_step) && std::move(read_step));
         if (!*written) {
             co_await discard_archive(runtime, *file, archive_path);
             co_return Error{std::move(*written).error()};
         }
+        spare = std::move(*chunk);
         chunk = std::move(*next);
     }
 

@@ -16,8 +16,9 @@ packages=(
     # tests: a display, a session bus with a keyring, window driving and screenshots, peer archivers
     xvfb xauth xdotool imagemagick dbus dbus-x11 gnome-keyring at-spi2-core
     zip unzip 7zip libarchive-tools xz-utils zstd curl time procps
-    # the end-to-end walk: reading the page over AT-SPI, and holding one file access (strace)
-    python3-gi gir1.2-atspi-2.0 strace
+    # the end-to-end walk: reading the page over AT-SPI, and holding one file access (strace);
+    # the window benchmark: a network namespace of its own (ip, beside util-linux's unshare)
+    python3-gi gir1.2-atspi-2.0 strace iproute2
     # the page
     nodejs npm
     # the Windows build: MinGW-w64 (posix threads), Wine to run its tests, MinGW zlib, and what

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -65,17 +66,34 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
     return is_reload_or_navigation_key(event->keyval, static_cast<GdkModifierType>(event->state)) ? TRUE : FALSE;
 }
 
-// The idle callback may still be queued when its web view is gone (tests create and destroy
-// several); it reaches the bridge only through this cell, which the web view clears.
-using BridgeCell = std::shared_ptr<std::atomic<Bridge*>>;
+// The hand-off to the main thread runs at most once a frame (of a 60 Hz display). A download
+// posts one progress event per body chunk, some hundreds a second on a fast line, and each
+// hand-off costs one script evaluation in the page: a message to the web process and a script
+// compiled and run there, and a redraw of the bar that no display shows. What arrives within a
+// frame goes to the page in one evaluation instead, every event still its own delivery and all
+// in order; a reply that follows a hand-off closely waits for the rest of that frame.
+constexpr std::chrono::milliseconds HAND_OFF_INTERVAL{16};
+
+using Clock = std::chrono::steady_clock;
+
+// What the main thread's callback shares with the posting threads. The callback may still be
+// queued when its web view is gone (tests create and destroy several); it reaches the bridge
+// only through this cell, which the web view clears.
+struct HandOff {
+    explicit HandOff(Bridge* target) : bridge(target) {}
+    std::atomic<Bridge*> bridge;
+    // When the last hand-off started, as the steady clock's count; at first, a frame ago.
+    std::atomic<Clock::rep> last_run{(Clock::now() - HAND_OFF_INTERVAL).time_since_epoch().count()};
+};
+using BridgeCell = std::shared_ptr<HandOff>;
 
 class GtkWebView final : public WebView {
 public:
     GtkWebView(std::span<PageFile const> page_files, Bridge& bridge)
-        : m_page_files(page_files), m_bridge(bridge), m_bridge_cell(std::make_shared<std::atomic<Bridge*>>(&bridge)) {}
+        : m_page_files(page_files), m_bridge(bridge), m_bridge_cell(std::make_shared<HandOff>(&bridge)) {}
 
     ~GtkWebView() override {
-        m_bridge_cell->store(nullptr);
+        m_bridge_cell->bridge.store(nullptr);
         if (m_window)
             gtk_widget_destroy(m_window);
     }
@@ -94,8 +112,15 @@ public:
     void wake_main_thread() override {
         // Default-idle priority puts a batch of replies and progress events after input and
         // redrawing, so a download at full speed never starves the window.
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run_posted_tasks, new BridgeCell(m_bridge_cell),
-                        [](gpointer cell) { delete static_cast<BridgeCell*>(cell); });
+        auto const last_run = Clock::time_point{Clock::duration{m_bridge_cell->last_run.load()}};
+        auto const wait = std::chrono::ceil<std::chrono::milliseconds>(last_run + HAND_OFF_INTERVAL - Clock::now());
+        auto* cell = new BridgeCell(m_bridge_cell);
+        auto const destroy = [](gpointer data) { delete static_cast<BridgeCell*>(data); };
+        if (wait.count() <= 0)
+            g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run_posted_tasks, cell, destroy);
+        else
+            g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, static_cast<guint>(wait.count()), run_posted_tasks, cell,
+                               destroy);
     }
 
     void load(std::string const& uri) override {
@@ -110,7 +135,10 @@ public:
 
 private:
     static gboolean run_posted_tasks(gpointer data) {
-        if (Bridge* bridge = static_cast<BridgeCell*>(data)->get()->load())
+        HandOff& hand_off = **static_cast<BridgeCell*>(data);
+        // Taken before the tasks are, so that a task posted while they run waits for its frame.
+        hand_off.last_run.store(Clock::now().time_since_epoch().count());
+        if (Bridge* bridge = hand_off.bridge.load())
             bridge->run_posted_tasks();
         return G_SOURCE_REMOVE;
     }
@@ -250,8 +278,16 @@ Result<void> GtkWebView::build(WindowSettings const& settings, std::span<IconIma
     gtk_window_set_icon_list(GTK_WINDOW(m_window), icons);
     g_list_free_full(icons, g_object_unref);
 
+    // Drawn by the CPU, without accelerated compositing. The page is one small panel whose only
+    // motion is the progress bar, which changes with every frame of a download. Composited, each
+    // of those frames is rendered through OpenGL in the web process and again in this one, and
+    // where no GPU serves (a software OpenGL, a virtual machine, a remote or virtual display)
+    // that took about as much processor time as the download and unpacking themselves; drawn by
+    // the CPU only the changed strip of the bar and its label is painted.
+    std::unique_ptr<WebKitSettings, GObjectUnref> const view_settings(WEBKIT_SETTINGS(webkit_settings_new_with_settings(
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr)));
     m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(), "user-content-manager",
-                                          m_content.get(), nullptr));
+                                          m_content.get(), "settings", view_settings.get(), nullptr));
     if (!m_view)
         return Error{"the web view could not be created"};
     g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);

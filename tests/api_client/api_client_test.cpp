@@ -636,6 +636,23 @@ TEST_F(ApiClient, DownloadHandsOverEachPieceBeforeTheRestHasArrived) {
     EXPECT_TRUE(end->empty());
 }
 
+TEST_F(ApiClient, DownloadGathersTheNextPieceIntoTheMemoryHandedBack) {
+    ScriptServer server;
+    server.add({send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nfirst"), hold(), send("last")});
+    auto download = run(runtime, api_client::request_download(server.base_url(), "t"));
+    ASSERT_TRUE(download) << download.error();
+    auto first = run(runtime, download->next_chunk());
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(text_of(*first), "first");
+    std::byte const* const memory = first->data();
+    server.release();
+    // A piece the reader is done with comes back; the next piece must not be a fresh allocation.
+    auto last = run(runtime, download->next_chunk(std::move(*first)));
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_EQ(text_of(*last), "last");
+    EXPECT_EQ(last->data(), memory);
+}
+
 TEST_F(ApiClient, DownloadReturnsOnceTheHeadIsInWithoutWaitingForTheBody) {
     ScriptServer server;
     server.add({send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"), hold(), send("3\r\nabc\r\n0\r\n\r\n")});

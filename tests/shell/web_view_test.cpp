@@ -219,6 +219,24 @@ TEST_F(BridgeInWebView, EventsReachTheListenerUntilUnlisten) {
     EXPECT_EQ(count_records("warn"), 0u);
 }
 
+TEST_F(BridgeInWebView, BurstOfEventsReachesTheListenerEveryOneInOrderBeforeTheReplyThatFollows) {
+    // A download's events come far faster than the page is handed work; handing them over
+    // together must neither lose, merge nor reorder any, nor let the command's reply overtake.
+    run_in_page(R"JS(
+      const B = window.__TIDEWELL_BRIDGE__;
+      const seen = [];
+      const handler = B.storeCallback((event) => seen.push(event.payload.downloaded));
+      B.invoke("plugin:event|listen", { event: "download-progress", target: { kind: "Any" }, handler })
+        .then(() => B.invoke("emit_events", { count: 2000 }))
+        .then(() => B.invoke("record", { what: "burst", seen }));
+    )JS");
+    ASSERT_TRUE(run_until([] { return count_records("burst") == 1; }));
+    auto const& seen = (*find_record("burst"))["seen"];
+    ASSERT_EQ(seen.size(), 2000u);
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        ASSERT_EQ(seen[i], i) << "event " << i;
+}
+
 TEST_F(BridgeInWebView, ReplyAfterAReloadIsDroppedQuietly) {
     run_in_page(R"JS(
       const B = window.__TIDEWELL_BRIDGE__;

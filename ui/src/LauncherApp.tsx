@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import {
   type AuthTokens,
+  type DownloadProgress,
   type Unsubscribe,
   checkUpdate,
   downloadAndInstall,
@@ -12,6 +13,7 @@ import {
   saveSession,
   signOut,
 } from "./commands";
+import { latestPerFrame } from "./frames";
 import { LoginForm } from "./LoginForm";
 import { ProgressPanel } from "./ProgressPanel";
 import { ReadyPanel } from "./ReadyPanel";
@@ -78,10 +80,14 @@ export function LauncherApp() {
       setScreen("updating");
       setDownloaded(0);
       setTotal(0);
-      const unsubscribe = await onDownloadProgress((progress) => {
+      // Every event's figures are kept, but the bar is drawn once per frame, with the latest.
+      const shown = latestPerFrame<DownloadProgress>((progress) => {
         if (!alive.current) return;
         setDownloaded(progress.downloaded);
         setTotal(progress.total);
+      });
+      const unsubscribe = await onDownloadProgress((progress) => {
+        if (alive.current) shown.push(progress);
       });
       if (!alive.current) {
         endSubscription(unsubscribe);
@@ -91,6 +97,9 @@ export function LauncherApp() {
         await downloadAndInstall(accessToken);
       } finally {
         endSubscription(unsubscribe);
+        // The bar gives way to the next screen; figures still waiting for a frame would only
+        // be drawn into a view that is no longer shown.
+        shown.cancel();
       }
       if (!alive.current) return;
       setScreen("ready");

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { LISTENER_ID, Page, settle } from "./harness";
 
 describe("progress subscription around download_and_install", () => {
@@ -58,6 +58,26 @@ describe("progress subscription around download_and_install", () => {
     await settle();
     expect(page.progressLabel()).toBe("5.0 MB / 10.0 MB (50%)");
     expect(page.fill().style.width).toBe("50%");
+  });
+
+  it("draws the bar once a frame, with the latest figures of the events before it", async () => {
+    const page = await Page.atUpdating();
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (draw: FrameRequestCallback) => frames.push(draw));
+    try {
+      page.bridge.emit(LISTENER_ID, { downloaded: 1_048_576, total: 10_485_760 });
+      page.bridge.emit(LISTENER_ID, { downloaded: 2_097_152, total: 10_485_760 });
+      page.bridge.emit(LISTENER_ID, { downloaded: 3_145_728, total: 10_485_760 });
+      await settle();
+      expect(page.progressLabel()).toBe("Please wait...");
+      expect(frames).toHaveLength(1);
+      frames.splice(0).forEach((draw) => draw(0));
+      await settle();
+      expect(page.progressLabel()).toBe("3.0 MB / 10.0 MB (30%)");
+      expect(page.fill().style.width).toBe("30%");
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it("starts each update from zero even after an earlier download moved the counters", async () => {
