@@ -639,7 +639,7 @@ TEST_F(ApiClient, DownloadHandsOverEachPieceBeforeTheRestHasArrived) {
 TEST_F(ApiClient, DownloadGathersTheNextPieceIntoTheMemoryHandedBack) {
     ScriptServer server;
     server.add({send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nfirst"), hold(), send("last")});
-    auto download = run(runtime, api_client::request_download(server.base_url(), "t"));
+    auto download = run(runtime, api_client::request_download(server_at(server), "t"));
     ASSERT_TRUE(download) << download.error();
     auto first = run(runtime, download->next_chunk());
     ASSERT_TRUE(first) << first.error();
