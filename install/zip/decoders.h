@@ -38,9 +38,9 @@ inline constexpr std::string_view NOT_ENOUGH_MEMORY = "Not enough memory to deco
 // Large blocks that the decoders of one archive hand on to each other. An LZMA entry's dictionary
 // is as large as the entry, up to what its header names (tens of MiB for a big file), and every
 // page of a block fresh from the system costs a page fault when first written: on a virtual
-// machine that was a tenth of the CPU time of unpacking a build of LZMA entries. Kept here, the
-// next entry's dictionary reuses pages that are already there. It holds no more than the largest
-// block a decoder asked for, until the archive is closed.
+// machine, at some 17 us a fault, that was 5 to 10% of the CPU time of unpacking a build of LZMA
+// entries. Kept here, the next entry's dictionary reuses pages that are already there. It holds
+// no more than the largest block a decoder asked for, until the archive is closed.
 class DecoderMemory {
 public:
     // Blocks below this size come from malloc and go back to it at once.
@@ -80,9 +80,9 @@ std::unique_ptr<Decoder> make_decoder(std::uint16_t method, std::uint16_t flags,
                                       CompressedSource& source, DecoderMemory& memory);
 
 // Deflate through the inflater the build chose: ISA-L's on x86-64 Linux, where it inflates several
-// times as fast, zlib's elsewhere (deflate_isal.cpp or deflate_zlib.cpp). Both give the same texts
-// for the same damage: TRUNCATED_DATA for a stream cut short, CORRUPT_DEFLATE for one that breaks
-// the format; bytes after the final block are left unread.
+// times as fast, zlib's elsewhere (deflate_isal.cpp or deflate_zlib.cpp). Both answer
+// TRUNCATED_DATA for a stream cut short and CORRUPT_DEFLATE for one that breaks the format, and
+// leave bytes after the final block unread.
 std::unique_ptr<Decoder> make_deflate_decoder(CompressedSource& source);
 
 std::unique_ptr<Decoder> make_deflate64_decoder(CompressedSource& source);

@@ -15,6 +15,12 @@ namespace {
 // Raw Deflate through ISA-L's streaming inflater. It decodes the first part of each call into its
 // own 64 KiB window buffer and copies it out, and only then straight into `out`; so it runs at its
 // pace only when handed output space well beyond that window.
+//
+// A stream cut short and a stream that breaks the format get zlib's texts. On other damage the two
+// inflaters may part: ISA-L decodes up to its window ahead of the output asked for, so it can meet
+// damage that zlib only would after the entry's recorded size (where zlib first finds the data too
+// long), and it accepts some code tables that zlib refuses (an incomplete distance code). Such an
+// entry still fails, by its recorded size or its checksum, only under another of those texts.
 class IsalDeflateDecoder final : public StreamDecoder {
 public:
     // The state is about 90 KiB, most of it the window and the code tables that isal_inflate_init
