@@ -22,30 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using install::zip::extract_archive;
+using ziptest::deflate_raw;
 using ziptest::Entry;
 using ziptest::make_zip;
 using ziptest::read_file;
 
 std::string const ENDS_EARLY = "invalid Zip archive: Compressed data ends early";
 std::string const CORRUPT = "invalid Zip archive: Corrupt Deflate data";
-
-// Raw Deflate written by zlib with the given level and strategy: level 0 gives stored blocks,
-// Z_FIXED fixed-code blocks, the others dynamic blocks (and stored ones for random data).
-std::string deflate(std::string_view data, int level, int strategy = Z_DEFAULT_STRATEGY) {
-    z_stream stream{};
-    if (deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, strategy) != Z_OK)
-        throw std::runtime_error("deflateInit2");
-    std::string out(deflateBound(&stream, data.size()) + 16, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    if (::deflate(&stream, Z_FINISH) != Z_STREAM_END)
-        throw std::runtime_error("deflate");
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 std::string random_bytes(std::size_t size, std::uint32_t seed) {
     std::mt19937 generator{seed};
@@ -117,8 +100,10 @@ TEST_F(ZipDeflate, UnpacksEveryBlockKindAcrossBufferBoundaries) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
-        Entry const entry{
-            .name = "big.bin", .data = c.data, .method = 8, .compressed_bytes = deflate(c.data, c.level, c.strategy)};
+        Entry const entry{.name = "big.bin",
+                          .data = c.data,
+                          .method = 8,
+                          .compressed_bytes = deflate_raw(c.data, c.level, c.strategy)};
         ASSERT_EQ(unpack_between_two(entry, c.label), "");
         EXPECT_TRUE(read_file(m_root / std::string{c.label} / "big.bin") == c.data);
     }
@@ -128,9 +113,9 @@ TEST_F(ZipDeflate, UnpacksEveryBlockKindAcrossBufferBoundaries) {
 // are read least significant bit first: the final-block bit, the two block-type bits, the block.
 TEST_F(ZipDeflate, AnswersEveryDamageWithItsText) {
     std::string const long_text = text(2 * 1024 * 1024);
-    std::string const deflated = deflate(long_text, 6);
+    std::string const deflated = deflate_raw(long_text, 6);
     std::string const random = random_bytes(200 * 1024, 2);
-    std::string const stored = deflate(random, 0);
+    std::string const stored = deflate_raw(random, 0);
     std::string flipped_literal = stored;
     flipped_literal[100 * 1024] = static_cast<char>(flipped_literal[100 * 1024] ^ 0x01);
     struct Case {
@@ -180,7 +165,7 @@ TEST_F(ZipDeflate, AnswersEveryDamageWithItsText) {
 // compressed size, and some writers pad it. They are left unread, as zlib's inflate leaves them.
 TEST_F(ZipDeflate, IgnoresBytesAfterTheFinalBlock) {
     std::string const long_text = text(300 * 1024);
-    std::string const deflated = deflate(long_text, 6);
+    std::string const deflated = deflate_raw(long_text, 6);
     struct Case {
         std::string_view label;
         std::string data;
@@ -188,9 +173,9 @@ TEST_F(ZipDeflate, IgnoresBytesAfterTheFinalBlock) {
     };
     Case const cases[] = {
         {"one junk byte", long_text, deflated + "J"},
-        {"a second stream", long_text, deflated + deflate("more", 6)},
+        {"a second stream", long_text, deflated + deflate_raw("more", 6)},
         {"64 KiB of zeros", long_text, deflated + std::string(64 * 1024, '\0')},
-        {"junk after an empty stream", "", deflate("", 6) + "junk"},
+        {"junk after an empty stream", "", deflate_raw("", 6) + "junk"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);

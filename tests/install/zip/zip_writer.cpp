@@ -26,9 +26,11 @@ void put64(std::string& out, std::uint64_t value) {
     put32(out, static_cast<std::uint32_t>(value >> 32));
 }
 
-std::string deflate_raw(std::string_view data) {
+} // namespace
+
+std::string deflate_raw(std::string_view data, int level, int strategy) {
     z_stream stream{};
-    if (deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, strategy) != Z_OK)
         throw std::runtime_error("deflateInit2");
     std::string out(deflateBound(&stream, data.size()) + 16, '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -41,6 +43,8 @@ std::string deflate_raw(std::string_view data) {
     deflateEnd(&stream);
     return out;
 }
+
+namespace {
 
 std::string bzip2(std::string_view data) {
     std::string out(data.size() + data.size() / 100 + 700, '\0');
@@ -79,7 +83,7 @@ std::string compress(std::uint16_t method, std::string_view data) {
     case 0:
         return std::string{data};
     case 8:
-        return deflate_raw(data);
+        return deflate_raw(data, 9);
     case 12:
         return bzip2(data);
     case 93:

@@ -29,6 +29,9 @@ enum class Zip64 { No, Yes };
 
 // Compresses with the method's own library: 0 stored, 8 Deflate, 12 BZIP2, 93 Zstandard, 95 XZ.
 std::string compress(std::uint16_t method, std::string_view data);
+// Raw Deflate by zlib at `level` with `strategy` (Z_DEFAULT_STRATEGY 0, Z_FIXED 4): level 0 gives
+// stored blocks, Z_FIXED fixed-code blocks, the others dynamic blocks.
+std::string deflate_raw(std::string_view data, int level, int strategy = 0);
 std::string make_zip(std::vector<Entry> const& entries, Zip64 zip64 = Zip64::No);
 
 std::string read_file(std::filesystem::path const& path);
