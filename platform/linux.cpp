@@ -189,31 +189,34 @@ Result<fs::path> private_temp_folder() {
     return folder;
 }
 
+namespace {
+
+// Makes one folder, or finds it there already (through a link too); 0, or the errno of the failure.
+int make_folder(char const* path) {
+    if (::mkdir(path, 0777) == 0)
+        return 0;
+    int const error = errno;
+    struct stat status {};
+    if (error == EEXIST && ::stat(path, &status) == 0 && S_ISDIR(status.st_mode))
+        return 0;
+    return error;
+}
+
+} // namespace
+
 Result<void> create_directories(fs::path const& folder) {
     // The usual case first, one call: the folder is there already, or only the folder itself is
     // missing. Unpacking a build asks this for every new folder, and the walk from the root below
     // costs two calls per component. Anything else takes the walk, which also words the failures.
-    if (::mkdir(folder.c_str(), 0777) == 0)
+    if (make_folder(folder.c_str()) == 0)
         return {};
-    if (errno == EEXIST) {
-        struct stat status {};
-        if (::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
-            return {};
-    }
     fs::path current;
     for (auto const& component : folder) {
         current /= component;
         if (component == current.root_path() || component.empty())
             continue;
-        if (::mkdir(current.c_str(), 0777) == 0)
-            continue;
-        int const error = errno;
-        if (error == EEXIST) {
-            struct stat status {};
-            if (::stat(current.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
-                continue;
-        }
-        return Error{os_error_text(error)};
+        if (int const error = make_folder(current.c_str()); error != 0)
+            return Error{os_error_text(error)};
     }
     return {};
 }
