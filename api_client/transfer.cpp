@@ -556,21 +556,44 @@ private:
         return 0;
     }
 
+    // curl asks for its timer after nearly every call: "now" each time a paused download is
+    // resumed (once per chunk), then its next deadline. Re-arming a timer costs system calls
+    // each time, so the timer is only ever brought forward: a call that comes before curl's
+    // deadline is harmless (curl finds nothing due and names its deadline again), a late one is
+    // not. "Now" needs no timer at all. "No timer" is rare and does cancel, so that a pending
+    // wait does not keep the exchange alive.
     void on_timer(long timeout_ms) {
         if (m_released)
             return;
         if (timeout_ms < 0) {
-            m_curl_timer.cancel();
+            if (m_curl_timer_armed)
+                m_curl_timer.cancel();
+            m_curl_timer_armed = false;
             return;
         }
-        m_curl_timer.expires_after(std::chrono::milliseconds{timeout_ms});
+        if (timeout_ms == 0) {
+            asio::post(m_strand, [self = shared_from_this()] { self->on_curl_timeout(); });
+            return;
+        }
+        auto const due = Clock::now() + std::chrono::milliseconds{timeout_ms};
+        if (m_curl_timer_armed && m_curl_timer.expiry() <= due)
+            return;
+        m_curl_timer.expires_at(due);
+        m_curl_timer_armed = true;
         m_curl_timer.async_wait([self = shared_from_this()](boost::system::error_code error) {
-            if (error || self->m_released)
+            if (error)
                 return;
-            int running = 0;
-            curl_multi_socket_action(self->m_multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
-            self->check_finished();
+            self->m_curl_timer_armed = false;
+            self->on_curl_timeout();
         });
+    }
+
+    void on_curl_timeout() {
+        if (m_released)
+            return;
+        int running = 0;
+        curl_multi_socket_action(m_multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+        check_finished();
     }
 
     static int close_socket_callback(void* self, curl_socket_t socket) {
@@ -675,6 +698,7 @@ private:
     std::unique_ptr<CURL, EasyDeleter> m_easy;
     std::unique_ptr<curl_slist, SlistDeleter> m_headers;
     asio::steady_timer m_curl_timer;
+    bool m_curl_timer_armed = false;
     asio::steady_timer m_idle_timer;
     asio::steady_timer m_deadline_timer;
     // Cancelled to wake the one coroutine waiting for a change of state.

@@ -2,15 +2,18 @@
 #include "api_client/transfer.h"
 #include "support/run_task.h"
 #include "support/script_server.h"
+#include "support/sockets.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -724,6 +727,29 @@ TEST_F(ApiClient, SilentServerBeforeTheHeadIsASendFailure) {
     server.release();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "error sending request for url (" + server.base_url() + "/client/latest)");
+}
+
+// The connect time-out is curl's own, run on the timer curl asks for; the silence timer and the
+// deadline are set far beyond it here, so only that timer can end this request in time.
+TEST_F(ApiClient, ConnectionNeverAcceptedEndsAtTheConnectTimeOut) {
+    using namespace std::chrono_literals;
+    test_support::sockets::Library library;
+    std::uint16_t port = 0;
+    std::vector<test_support::sockets::Socket> held;
+    auto const listener = test_support::sockets::listen_with_full_queue(port, held);
+    if (listener == test_support::sockets::NONE)
+        GTEST_SKIP() << "this system refuses a connection to a full queue at once";
+    api_client::TransferLimits const limits{300ms, 60s, 1024, 60s};
+    std::string const url = "http://127.0.0.1:" + std::to_string(port) + "/client/latest";
+    auto const started = std::chrono::steady_clock::now();
+    auto result = run(runtime, api_client::fetch_whole({url, std::nullopt, {}}, limits));
+    auto const waited = std::chrono::steady_clock::now() - started;
+    for (auto const socket : held)
+        test_support::sockets::close(socket);
+    test_support::sockets::close(listener);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "error sending request for url (" + url + ")");
+    EXPECT_LT(waited, 30s);
 }
 
 TEST_F(ApiClient, SilentServerInsideTheBodyTimesOut) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <vector>
 
 // The few socket calls the tests' loopback servers make, over Winsock or POSIX sockets. A socket
 // is held as a number wide enough for both (Winsock's SOCKET is pointer-sized).
@@ -25,6 +26,13 @@ public:
 // A TCP socket listening on 127.0.0.1 at `port`, or at a port the system picks for 0; the port
 // it got is written back. Throws when the port cannot be had.
 Socket listen_on_loopback(std::uint16_t& port);
+
+// A listener on 127.0.0.1 whose queue of connections waiting to be accepted is full, so that the
+// system neither completes nor refuses another connection to it: the client's connect waits for
+// its own time-out. The connections filling the queue are added to `held`, which the caller
+// closes with the listener. NONE where the system refuses such a connection instead (Windows
+// answers it with a reset).
+Socket listen_with_full_queue(std::uint16_t& port, std::vector<Socket>& held);
 
 // The next connection waiting on `listener`, or NONE.
 Socket accept(Socket listener);

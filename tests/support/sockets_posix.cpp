@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
@@ -42,6 +43,42 @@ Socket listen_on_loopback(std::uint16_t& port) {
     }
     port = ntohs(address.sin_port);
     return listener;
+}
+
+Socket listen_with_full_queue(std::uint16_t& port, std::vector<Socket>& held) {
+    int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0)
+        throw std::runtime_error("socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    // Linux keeps one connection in the queue of a listener with no backlog and drops the
+    // handshakes of those that come after it, which then wait.
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 0) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(listener);
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port = ntohs(address.sin_port);
+    // Connects until one stays pending; the completed ones are what fills the queue.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        int const client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (client < 0)
+            break;
+        if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            held.push_back(client);
+            continue;
+        }
+        pollfd wait{client, POLLOUT, 0};
+        if (errno == EINPROGRESS && ::poll(&wait, 1, 200) == 0) {
+            ::close(client);
+            return listener;
+        }
+        held.push_back(client);
+    }
+    ::close(listener);
+    throw std::runtime_error("the listener's queue never filled");
 }
 
 Socket accept(Socket listener) {

@@ -56,6 +56,10 @@ Socket listen_on_loopback(std::uint16_t& port) {
     return number(listener);
 }
 
+Socket listen_with_full_queue(std::uint16_t&, std::vector<Socket>&) {
+    return NONE;
+}
+
 Socket accept(Socket listener) {
     return number(::accept(handle(listener), nullptr, nullptr));
 }
