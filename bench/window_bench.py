@@ -212,8 +212,11 @@ def launcher_round(binary: Path, desktop: Desktop, out: Path, name: str):
                       f"the page went back to the sign-in form: {page.summary()}")
                 next_look = now + LOOK_SECONDS
             time.sleep(RECORD_POLL_SECONDS)
+        record_seconds = time.monotonic() - start
         page = launcher.wait_screen("ready", 60, what="the ready screen")
         seconds = time.monotonic() - start
+        # What lies between the two is mostly this script's reading of the page over AT-SPI.
+        print(f"  version record after {record_seconds:.3f} s, ready screen read after {seconds:.3f} s", flush=True)
 
         cpu = {}
         for pid, role in processes.items():

@@ -8,6 +8,7 @@
 #include <commctrl.h>
 #include <objbase.h>
 
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
@@ -24,8 +25,62 @@ constexpr wchar_t const* LOADER_DLL = L"WebView2Loader.dll";
 DWORD const WINDOW_STYLE = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
 DWORD const WINDOW_EX_STYLE = 0;
 
+// Wake-ups are handed on at most once a frame (of a 60 Hz display). A download posts one progress
+// event per body chunk, some hundreds a second on a fast line, and each hand-off runs a script in
+// the page; what arrives within a frame goes to the page in one hand-off instead, every event
+// still its own delivery and all in order. A wake-up that comes sooner waits on a timer for the
+// rest of its frame (a little longer: the system's timers tick at about 10-16 ms).
+constexpr std::chrono::milliseconds HAND_OFF_INTERVAL{16};
+constexpr UINT_PTR HAND_OFF_TIMER = 1;
+
+using Clock = std::chrono::steady_clock;
+
+// What the window keeps for its owner; it lives as long as the window.
+struct WindowState {
+    WindowEvents* events;
+    // When the owner was last woken; at first, a frame ago.
+    Clock::time_point last_woken = Clock::now() - HAND_OFF_INTERVAL;
+    bool timer_pending = false;
+};
+
+WindowState* state_of(HWND window) {
+    return reinterpret_cast<WindowState*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+}
+
 WindowEvents* events_of(HWND window) {
-    return reinterpret_cast<WindowEvents*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    auto* state = state_of(window);
+    return state ? state->events : nullptr;
+}
+
+void hand_off(WindowState& state) {
+    state.last_woken = Clock::now();
+    if (state.events)
+        state.events->woken();
+}
+
+void on_wake_up(HWND window) {
+    auto* state = state_of(window);
+    // A pending timer hands on this wake-up's work with the rest of its frame.
+    if (!state || state->timer_pending)
+        return;
+    auto const wait =
+        std::chrono::ceil<std::chrono::milliseconds>(state->last_woken + HAND_OFF_INTERVAL - Clock::now());
+    if (wait.count() <= 0) {
+        hand_off(*state);
+        return;
+    }
+    if (SetTimer(window, HAND_OFF_TIMER, static_cast<UINT>(wait.count()), nullptr) != 0)
+        state->timer_pending = true;
+    else
+        hand_off(*state); // without a timer the work must not wait for a wake-up that may not come
+}
+
+void on_hand_off_timer(HWND window) {
+    KillTimer(window, HAND_OFF_TIMER);
+    if (auto* state = state_of(window)) {
+        state->timer_pending = false;
+        hand_off(*state);
+    }
 }
 
 // The window's outer size for a client area of `width` x `height` logical pixels at `dpi`.
@@ -39,8 +94,10 @@ SIZE outer_size(int width, int height, UINT dpi) {
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
     case WM_NCCREATE: {
+        // Made here and deleted at WM_NCDESTROY, so it lives exactly as long as the window.
         auto const* create = reinterpret_cast<CREATESTRUCTW const*>(lparam);
-        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+        auto* state = new WindowState{static_cast<WindowEvents*>(create->lpCreateParams)};
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
         break;
     }
     case WM_SIZE:
@@ -55,15 +112,26 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         return 0;
     }
     case WAKE_UP_MESSAGE:
-        if (auto* events = events_of(window))
-            events->woken();
+        on_wake_up(window);
+        return 0;
+    case WM_TIMER:
+        if (wparam != HAND_OFF_TIMER)
+            break;
+        on_hand_off_timer(window);
         return 0;
     case WM_DESTROY:
         if (auto icon = reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, ICON_SMALL, 0)))
             DestroyIcon(icon);
-        SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+        KillTimer(window, HAND_OFF_TIMER);
+        // The owner hears nothing more from a window that is going.
+        if (auto* state = state_of(window))
+            state->events = nullptr;
         PostQuitMessage(0);
         return 0;
+    case WM_NCDESTROY:
+        delete state_of(window);
+        SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+        break;
     default:
         break;
     }

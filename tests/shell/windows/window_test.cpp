@@ -128,6 +128,31 @@ TEST_F(MainWindow, WakeUpsFromOtherThreadsArriveOnTheWindowsThread) {
     EXPECT_EQ(events.wake_ups, 1);
 }
 
+// A download wakes the window once per chunk; what comes within a frame of the last hand-off waits
+// for the rest of that frame and is then handed on once, and nothing is left behind.
+TEST_F(MainWindow, WakeUpsWithinAFrameAreHandedOnTogetherAfterIt) {
+    shell::win32::post_wake_up(m_window);
+    shell::win32::pump_pending_messages();
+    ASSERT_EQ(events.wake_ups, 1);
+
+    for (int i = 0; i < 5; ++i)
+        shell::win32::post_wake_up(m_window);
+    shell::win32::pump_pending_messages();
+    EXPECT_EQ(events.wake_ups, 1);
+
+    // The timer's message comes once the queue is empty and its time has come.
+    for (int tries = 0; tries < 100 && events.wake_ups == 1; ++tries) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        shell::win32::pump_pending_messages();
+    }
+    EXPECT_EQ(events.wake_ups, 2);
+
+    // Nothing further was pending.
+    Sleep(100);
+    shell::win32::pump_pending_messages();
+    EXPECT_EQ(events.wake_ups, 2);
+}
+
 TEST_F(MainWindow, ClosingItEndsTheMessageLoop) {
     PostMessageW(m_window, WM_CLOSE, 0, 0);
     shell::win32::run_message_loop();
