@@ -23,7 +23,8 @@ struct ExpectedError {
     ExpectedError(std::string_view text, std::initializer_list<unsigned long> codes)
         : linux_text(text), windows_codes(codes) {}
 
-    std::string_view linux_text;              // e.g. "No such file or directory (os error 2)"
+    // A copy, so that a row built from a passing string stays whole.
+    std::string linux_text;                   // e.g. "No such file or directory (os error 2)"
     std::vector<unsigned long> windows_codes; // e.g. 3 (ERROR_PATH_NOT_FOUND); none for the launcher's texts
 };
 
