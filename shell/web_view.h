@@ -5,6 +5,8 @@
 #include "shell/bridge.h"
 #include "shell/page_files.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,6 +21,22 @@ struct WindowSettings {
     int width = 0; // client area, logical pixels
     int height = 0;
 };
+
+// Work is handed to the main thread at most once a frame (of a 60 Hz display). A download posts
+// one progress event per body chunk, some hundreds a second on a fast line, and each hand-off
+// costs one script evaluation in the page: a message to the web process and a script compiled and
+// run there, and a redraw of the bar that no display shows. What arrives within a frame goes to
+// the page in one evaluation instead, every event still its own delivery and all in order; a
+// reply that follows a hand-off closely waits for the rest of that frame.
+inline constexpr std::chrono::milliseconds HAND_OFF_INTERVAL{16};
+
+// How long a wake-up waits for its frame when the last hand-off began at `last_hand_off`; zero
+// once that frame is over.
+inline std::chrono::milliseconds hand_off_wait(std::chrono::steady_clock::time_point last_hand_off) {
+    auto const wait = std::chrono::ceil<std::chrono::milliseconds>(last_hand_off + HAND_OFF_INTERVAL -
+                                                                   std::chrono::steady_clock::now());
+    return std::max(wait, std::chrono::milliseconds{0});
+}
 
 // Connects to the display. The error is the cause, for the fatal start-up message.
 Result<void> initialize_toolkit();

@@ -66,14 +66,6 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
     return is_reload_or_navigation_key(event->keyval, static_cast<GdkModifierType>(event->state)) ? TRUE : FALSE;
 }
 
-// The hand-off to the main thread runs at most once a frame (of a 60 Hz display). A download
-// posts one progress event per body chunk, some hundreds a second on a fast line, and each
-// hand-off costs one script evaluation in the page: a message to the web process and a script
-// compiled and run there, and a redraw of the bar that no display shows. What arrives within a
-// frame goes to the page in one evaluation instead, every event still its own delivery and all
-// in order; a reply that follows a hand-off closely waits for the rest of that frame.
-constexpr std::chrono::milliseconds HAND_OFF_INTERVAL{16};
-
 using Clock = std::chrono::steady_clock;
 
 // What the main thread's callback shares with the posting threads. The callback may still be
@@ -82,8 +74,8 @@ using Clock = std::chrono::steady_clock;
 struct HandOff {
     explicit HandOff(Bridge* target) : bridge(target) {}
     std::atomic<Bridge*> bridge;
-    // When the last hand-off started, as the steady clock's count; at first, a frame ago.
-    std::atomic<Clock::rep> last_run{(Clock::now() - HAND_OFF_INTERVAL).time_since_epoch().count()};
+    // When the last hand-off started, as the steady clock's count; at first, none.
+    std::atomic<Clock::rep> last_run{0};
 };
 using BridgeCell = std::shared_ptr<HandOff>;
 
@@ -112,11 +104,10 @@ public:
     void wake_main_thread() override {
         // Default-idle priority puts a batch of replies and progress events after input and
         // redrawing, so a download at full speed never starves the window.
-        auto const last_run = Clock::time_point{Clock::duration{m_bridge_cell->last_run.load()}};
-        auto const wait = std::chrono::ceil<std::chrono::milliseconds>(last_run + HAND_OFF_INTERVAL - Clock::now());
+        auto const wait = hand_off_wait(Clock::time_point{Clock::duration{m_bridge_cell->last_run.load()}});
         auto* cell = new BridgeCell(m_bridge_cell);
         auto const destroy = [](gpointer data) { delete static_cast<BridgeCell*>(data); };
-        if (wait.count() <= 0)
+        if (wait.count() == 0)
             g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run_posted_tasks, cell, destroy);
         else
             g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, static_cast<guint>(wait.count()), run_posted_tasks, cell,

@@ -25,12 +25,9 @@ constexpr wchar_t const* LOADER_DLL = L"WebView2Loader.dll";
 DWORD const WINDOW_STYLE = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
 DWORD const WINDOW_EX_STYLE = 0;
 
-// Wake-ups are handed on at most once a frame (of a 60 Hz display). A download posts one progress
-// event per body chunk, some hundreds a second on a fast line, and each hand-off runs a script in
-// the page; what arrives within a frame goes to the page in one hand-off instead, every event
-// still its own delivery and all in order. A wake-up that comes sooner waits on a timer for the
-// rest of its frame (a little longer: the system's timers tick at about 10-16 ms).
-constexpr std::chrono::milliseconds HAND_OFF_INTERVAL{16};
+// Wake-ups are handed on at most once a frame (HAND_OFF_INTERVAL); one that comes sooner waits on
+// this timer for the rest of its frame (a little longer: the system's timers tick at about
+// 10-16 ms), and those that come while it runs ride along.
 constexpr UINT_PTR HAND_OFF_TIMER = 1;
 
 using Clock = std::chrono::steady_clock;
@@ -38,8 +35,8 @@ using Clock = std::chrono::steady_clock;
 // What the window keeps for its owner; it lives as long as the window.
 struct WindowState {
     WindowEvents* events;
-    // When the owner was last woken; at first, a frame ago.
-    Clock::time_point last_woken = Clock::now() - HAND_OFF_INTERVAL;
+    // When the owner was last woken; at first, never.
+    Clock::time_point last_woken{};
     bool timer_pending = false;
 };
 
@@ -63,9 +60,8 @@ void on_wake_up(HWND window) {
     // A pending timer hands on this wake-up's work with the rest of its frame.
     if (!state || state->timer_pending)
         return;
-    auto const wait =
-        std::chrono::ceil<std::chrono::milliseconds>(state->last_woken + HAND_OFF_INTERVAL - Clock::now());
-    if (wait.count() <= 0) {
+    auto const wait = hand_off_wait(state->last_woken);
+    if (wait.count() == 0) {
         hand_off(*state);
         return;
     }
