@@ -151,6 +151,18 @@ printf "load average after: %s\n" "$(cut -d' ' -f1-3 /proc/loadavg)"
 
 met=0
 missed=0
+# One row of the goal table: method, what is compared, the figure and the limit as printed, and
+# the test (an awk condition) that decides met or missed; the row is counted.
+goal_row() {
+    local result=MISSED
+    if awk "BEGIN{exit !($5)}"; then
+        result=met
+        met=$((met + 1))
+    else
+        missed=$((missed + 1))
+    fi
+    printf "%-10s %-22s %6s %6s  %s\n" "$1" "$2" "$3" "$4" "$result"
+}
 printf "\n%-10s %-22s %6s %6s  %s\n" goal "unpack / peer" ratio limit result
 for goal in $goals; do
     IFS=: read -r goal_method peer measure limit <<<"$goal"
@@ -160,24 +172,14 @@ for goal in $goals; do
         printf "%-10s %-22s %6s %6s  %s\n" "$goal_method" "$label" - "$limit" "not measured"
     elif [ "$limit" = - ]; then
         printf "%-10s %-22s %6.2f %6s  %s\n" "$goal_method" "$label" "$ratio" - reported
-    elif awk "BEGIN{exit !($ratio <= $limit)}"; then
-        printf "%-10s %-22s %6.2f %6.2f  %s\n" "$goal_method" "$label" "$ratio" "$limit" met
-        met=$((met + 1))
     else
-        printf "%-10s %-22s %6.2f %6.2f  %s\n" "$goal_method" "$label" "$ratio" "$limit" MISSED
-        missed=$((missed + 1))
+        goal_row "$goal_method" "$label" "$(printf %.2f "$ratio")" "$(printf %.2f "$limit")" "$ratio <= $limit"
     fi
 done
 for method in $methods; do
     [ "$method" = lzma ] && continue
     [ -n "${peak_of[$method]:-}" ] || continue
     mib=$(awk "BEGIN{print ${peak_of[$method]}/1024}")
-    if awk "BEGIN{exit !($mib < $memory_limit_mib)}"; then
-        printf "%-10s %-22s %6.1f %6s  %s\n" "$method" "peak memory, MiB" "$mib" "<$memory_limit_mib" met
-        met=$((met + 1))
-    else
-        printf "%-10s %-22s %6.1f %6s  %s\n" "$method" "peak memory, MiB" "$mib" "<$memory_limit_mib" MISSED
-        missed=$((missed + 1))
-    fi
+    goal_row "$method" "peak memory, MiB" "$(printf %.1f "$mib")" "<$memory_limit_mib" "$mib < $memory_limit_mib"
 done
 printf "goals: %d met, %d missed\n" "$met" "$missed"
