@@ -1,6 +1,8 @@
 #include "account/session.h"
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/protection.h"
 
 #include <cstdint>
 #include <span>

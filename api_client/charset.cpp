@@ -1,6 +1,7 @@
 #include "api_client/charset.h"
 
 #include "api_client/decoders.h"
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 #include <algorithm>
@@ -27,15 +28,6 @@ constexpr std::string_view UTF16BE = "UTF-16BE";
 
 bool is_ascii_whitespace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 bool is_token_char(char c) {
@@ -75,7 +67,7 @@ public:
             if (!value)
                 return std::nullopt;
             // The first charset parameter decides, as a header map's first value would.
-            if (!found && iequals_ascii(*name, "charset"))
+            if (!found && common::ascii::equals_ignoring_case(*name, "charset"))
                 found = std::move(value);
         }
     }
@@ -130,7 +122,7 @@ std::optional<std::string_view> encoding_for_label(std::string_view label) {
     while (!label.empty() && is_ascii_whitespace(label.back()))
         label.remove_suffix(1);
     std::string lowered{label};
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), common::ascii::to_lower);
     auto row = std::lower_bound(std::begin(LABELS), std::end(LABELS), lowered,
                                 [](LabelRow const& r, std::string const& key) { return r.label < key; });
     if (row == std::end(LABELS) || row->label != lowered)

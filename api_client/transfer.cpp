@@ -1,6 +1,7 @@
 #include "api_client/transfer.h"
 
-#include "platform/platform.h"
+#include "common/ascii.h"
+#include "platform/sockets.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,12 +42,6 @@ void initialise_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::string_view trim_header_value(std::string_view value) {
     auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!value.empty() && is_space(value.front()))
@@ -62,7 +57,7 @@ bool is_followed_redirect(long status) {
 
 bool is_header(std::string_view line, std::string_view name) {
     auto colon = line.find(':');
-    return colon != std::string_view::npos && iequals_ascii(line.substr(0, colon), name);
+    return colon != std::string_view::npos && common::ascii::equals_ignoring_case(line.substr(0, colon), name);
 }
 
 void remove_headers(std::vector<std::string>& headers, std::string_view name) {
@@ -116,8 +111,8 @@ std::optional<std::string> resolve_location(std::string const& base, std::string
 bool same_origin(std::string const& a, std::string const& b) {
     auto first = origin_of(a);
     auto second = origin_of(b);
-    return first && second && iequals_ascii(first->scheme, second->scheme) &&
-           iequals_ascii(first->host, second->host) && first->port == second->port;
+    return first && second && common::ascii::equals_ignoring_case(first->scheme, second->scheme) &&
+           common::ascii::equals_ignoring_case(first->host, second->host) && first->port == second->port;
 }
 
 // The request a redirect leads to, made the way browsers and their kin make it: 303, and 301 or
@@ -641,9 +636,9 @@ private:
         if (colon == std::string_view::npos)
             return line.size();
         auto name = line.substr(0, colon);
-        if (iequals_ascii(name, "content-type") && !m_block_content_type)
+        if (common::ascii::equals_ignoring_case(name, "content-type") && !m_block_content_type)
             m_block_content_type = std::string{trim_header_value(line.substr(colon + 1))};
-        else if (iequals_ascii(name, "location") && !m_block_location)
+        else if (common::ascii::equals_ignoring_case(name, "location") && !m_block_location)
             m_block_location = std::string{trim_header_value(line.substr(colon + 1))};
         return line.size();
     }

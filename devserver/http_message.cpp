@@ -1,5 +1,7 @@
 #include "devserver/http_message.h"
 
+#include "common/ascii.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -8,9 +10,7 @@
 namespace devserver::http {
 namespace {
 
-char lower(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
+namespace ascii = common::ascii;
 
 bool is_token_char(char c) {
     if (std::isalnum(static_cast<unsigned char>(c)))
@@ -26,20 +26,13 @@ std::string_view trim_whitespace(std::string_view text) {
     return text;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = lower(c);
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 std::string percent_decode(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        auto const high = i + 2 < text.size() ? ascii::hex_digit_value(text[i + 1]) : std::nullopt;
+        auto const low = i + 2 < text.size() ? ascii::hex_digit_value(text[i + 2]) : std::nullopt;
+        if (text[i] == '%' && high && low) {
+            out.push_back(static_cast<char>(*high * 16 + *low));
             i += 2;
         } else if (text[i] == '+') {
             out.push_back(' ');
@@ -97,21 +90,16 @@ constexpr std::array<Reason, 40> REASONS{{{100, "Continue"},
 
 } // namespace
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::optional<std::string_view> Request::header(std::string_view name) const {
     for (auto const& field : headers)
-        if (equals_ignoring_case(field.name, name))
+        if (ascii::equals_ignoring_case(field.name, name))
             return std::string_view{field.value};
     return std::nullopt;
 }
 
 std::size_t Request::header_count(std::string_view name) const {
-    return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(),
-                                                  [&](Header const& h) { return equals_ignoring_case(h.name, name); }));
+    return static_cast<std::size_t>(std::count_if(
+        headers.begin(), headers.end(), [&](Header const& h) { return ascii::equals_ignoring_case(h.name, name); }));
 }
 
 std::string_view Request::path() const {
@@ -128,8 +116,8 @@ std::string_view Request::query() const {
 bool Request::keep_alive() const {
     auto const connection = header("connection");
     if (version == "HTTP/1.0")
-        return connection && equals_ignoring_case(*connection, "keep-alive");
-    return !connection || !equals_ignoring_case(*connection, "close");
+        return connection && ascii::equals_ignoring_case(*connection, "keep-alive");
+    return !connection || !ascii::equals_ignoring_case(*connection, "close");
 }
 
 Result<Request> parse_request_head(std::string_view head) {

@@ -48,6 +48,4 @@ std::optional<std::string> query_parameter(std::string_view query, std::string_v
 // The reason phrase the server writes on its status line; "Unknown" for codes without one.
 std::string_view reason_phrase(int status);
 
-bool equals_ignoring_case(std::string_view a, std::string_view b);
-
 } // namespace devserver::http

@@ -1,5 +1,6 @@
 #include "devserver/server.h"
 
+#include "common/ascii.h"
 #include "devserver/http_message.h"
 #include "devserver/zip_writer.h"
 
@@ -339,7 +340,7 @@ asio::awaitable<void> Server::State::serve(tcp::socket socket) {
         }
         if (body_size > 0 && buffer.size() < body_size) {
             if (auto const expect = request->header("expect");
-                expect && http::equals_ignoring_case(*expect, "100-continue")) {
+                expect && common::ascii::equals_ignoring_case(*expect, "100-continue")) {
                 static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
                 auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(CONTINUE), use_tuple);
                 if (write_error)

@@ -1,5 +1,7 @@
 #include "devserver/settings.h"
 
+#include "common/ascii.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -53,15 +55,10 @@ Result<Stop> read_stop(json const& value, std::string_view member) {
 std::string hex_decode(std::string_view text, bool& ok) {
     std::string out;
     ok = text.size() % 2 == 0;
-    auto digit = [&](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        ok = false;
-        return 0;
+    auto digit = [&](char c) -> unsigned {
+        auto const value = common::ascii::hex_digit_value(c);
+        ok = ok && value.has_value();
+        return value.value_or(0);
     };
     for (std::size_t i = 0; ok && i + 1 < text.size(); i += 2)
         out.push_back(static_cast<char>(digit(text[i]) * 16 + digit(text[i + 1])));

@@ -4,7 +4,7 @@
 #include "install/zip/extract.h"
 #include "install/zip/names.h"
 #include "install/zip/reader.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 #include <array>
 #include <cstddef>

@@ -1,7 +1,8 @@
 #include "install/install_folder.h"
 
 #include "common/json.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 
 namespace install {
 

@@ -4,7 +4,10 @@
 #include "common/json.h"
 #include "install/install_folder.h"
 #include "install/zip/extract.h"
-#include "platform/platform.h"
+#include "platform/disk.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/locks.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -39,7 +42,7 @@ Result<void> check_archive_space(std::filesystem::path const& temp_folder, std::
     std::uint64_t const earlier = std::filesystem::file_size(archive_path, error);
     std::uint64_t const available = space->available + (error ? 0 : earlier);
     if (declared > available)
-        return Error{platform::disk_full_text()};
+        return platform::disk_full_error();
     return {};
 }
 

@@ -1,7 +1,9 @@
 #include "launch/launch.h"
 
 #include "install/install_folder.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 
 #include "common/identity.h"
 #include "common/runtime.h"
-#include "platform/platform.h"
+#include "platform/folders.h"
 #include "shell/app_icon.h"
 #include "shell/bridge.h"
 #include "shell/web_view.h"

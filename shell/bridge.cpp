@@ -3,7 +3,8 @@
 #include "shell/arguments.h"
 #include "shell/event_name.h"
 
-#include "platform/platform.h"
+#include "common/ascii.h"
+#include "platform/random.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,19 +23,6 @@ constexpr std::string_view SCRIPT_PROLOGUE =
     "(function(){var B=window.__TIDEWELL_BRIDGE__,E=window.__TIDEWELL_EVENTS__;"
     "if(!B||!E)return;";
 constexpr std::string_view SCRIPT_EPILOGUE = "})();";
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
-}
 
 // Compares without an early exit, so that the time taken says nothing about how much of a
 // guessed key was right.
@@ -73,26 +61,16 @@ std::optional<std::uint32_t> as_u32(nlohmann::json const& message, std::string_v
     return static_cast<std::uint32_t>(found->get<std::uint64_t>());
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The code unit of a "\uXXXX" escape starting at `at`, if there is one.
 std::optional<unsigned> escaped_unit(std::string_view text, std::size_t at) {
     if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
         return std::nullopt;
     unsigned unit = 0;
     for (std::size_t i = at + 2; i < at + 6; ++i) {
-        int const digit = hex_digit(text[i]);
-        if (digit < 0)
+        auto const digit = common::ascii::hex_digit_value(text[i]);
+        if (!digit)
             return std::nullopt;
-        unit = unit * 16 + static_cast<unsigned>(digit);
+        unit = unit * 16 + *digit;
     }
     return unit;
 }
@@ -155,7 +133,7 @@ std::string url_not_allowed_text(std::string_view url) {
 
 bool is_openable_url(std::string_view url) {
     for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"})
-        if (starts_with_ignoring_case(url, scheme))
+        if (common::ascii::starts_with_ignoring_case(url, scheme))
             return true;
     return false;
 }

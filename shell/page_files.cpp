@@ -1,5 +1,6 @@
 #include "shell/page_files.h"
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 #include <brotli/decode.h>
@@ -8,20 +9,6 @@
 #include <optional>
 
 namespace shell {
-
-namespace {
-
-std::optional<unsigned char> hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return static_cast<unsigned char>(c - '0');
-    if (c >= 'a' && c <= 'f')
-        return static_cast<unsigned char>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F')
-        return static_cast<unsigned char>(c - 'A' + 10);
-    return std::nullopt;
-}
-
-} // namespace
 
 bool is_app_origin_uri(std::string_view uri) {
     if (uri.substr(0, APP_ORIGIN.size()) != APP_ORIGIN)
@@ -36,8 +23,8 @@ std::string percent_decode_path(std::string_view path) {
     bytes.reserve(path.size());
     for (std::size_t i = 0; i < path.size(); ++i) {
         if (path[i] == '%' && i + 2 < path.size()) {
-            auto const high = hex_value(path[i + 1]);
-            auto const low = hex_value(path[i + 2]);
+            auto const high = common::ascii::hex_digit_value(path[i + 1]);
+            auto const low = common::ascii::hex_digit_value(path[i + 2]);
             if (high && low) {
                 bytes.push_back(static_cast<char>(*high << 4 | *low));
                 i += 2;
@@ -81,17 +68,18 @@ Result<std::string> decompress_page_file(PageFile const& file) {
     return bytes;
 }
 
-Result<PageResponse> serve_page_request(std::span<PageFile const> files, std::string_view uri) {
+Result<PageResponse, PageFailure> serve_page_request(std::span<PageFile const> files, std::string_view uri) {
+    PageFailure const not_found{std::string{PAGE_FILE_NOT_FOUND}, PAGE_NOT_FOUND_STATUS};
     if (!is_app_origin_uri(uri))
-        return Error{std::string{PAGE_FILE_NOT_FOUND}};
+        return not_found;
     std::string_view path = uri.substr(APP_ORIGIN.size());
     path = path.substr(0, path.find_first_of("?#"));
     PageFile const* file = resolve_page_request(files, path);
     if (!file)
-        return Error{std::string{PAGE_FILE_NOT_FOUND}};
+        return not_found;
     auto body = decompress_page_file(*file);
     if (!body)
-        return Error{std::move(body).error()};
+        return PageFailure{std::move(body).error(), PAGE_CORRUPT_STATUS};
     return PageResponse{std::move(*body), file->content_type};
 }
 

@@ -53,10 +53,20 @@ struct PageResponse {
     std::string_view content_type; // of the file served, with no parameters
 };
 
+// A request that no page file answers: the text, and the HTTP status both web views answer with,
+// so that they tell the two kinds apart without reading the text.
+struct PageFailure {
+    std::string text;
+    int status = 0;
+};
+inline constexpr int PAGE_NOT_FOUND_STATUS = 404;
+inline constexpr int PAGE_CORRUPT_STATUS = 500;
+
 // Answers a web view's request for `uri` as both web views serve it: the path of the URI (without
 // query and fragment) resolved as resolve_page_request does, then decompressed. Fails with
-// PAGE_FILE_NOT_FOUND for a URI outside the app's origin (or a table without the entry
-// document), and with PAGE_FILE_CORRUPT for a file that does not decompress.
-Result<PageResponse> serve_page_request(std::span<PageFile const> files, std::string_view uri);
+// PAGE_FILE_NOT_FOUND (PAGE_NOT_FOUND_STATUS) for a URI outside the app's origin (or a table
+// without the entry document), and with PAGE_FILE_CORRUPT (PAGE_CORRUPT_STATUS) for a file that
+// does not decompress.
+Result<PageResponse, PageFailure> serve_page_request(std::span<PageFile const> files, std::string_view uri);
 
 } // namespace shell

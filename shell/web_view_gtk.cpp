@@ -1,5 +1,6 @@
 #include "shell/web_view.h"
 
+#include "platform/gobject.h"
 #include "platform/platform.h"
 
 #include <gio/gio.h>
@@ -25,12 +26,8 @@ std::string bridge_transport() {
            std::string{MESSAGE_HANDLER} + "; }";
 }
 
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
+using platform::GErrorFree;
+using platform::GObjectUnref;
 
 // The page is the whole application: the web view's own menu (Back, Reload, Inspect) and its
 // reload keys would replace it mid-way, losing the page's state while a command runs on (a
@@ -158,7 +155,8 @@ void GtkWebView::serve(WebKitURISchemeRequest* request, gpointer data) {
     char const* uri = webkit_uri_scheme_request_get_uri(request);
     auto page = serve_page_request(self->m_page_files, uri ? uri : "");
     if (!page) {
-        auto const code = page.error() == PAGE_FILE_NOT_FOUND ? G_IO_ERROR_NOT_FOUND : G_IO_ERROR_INVALID_DATA;
+        auto const code =
+            page.failure().status == PAGE_NOT_FOUND_STATUS ? G_IO_ERROR_NOT_FOUND : G_IO_ERROR_INVALID_DATA;
         std::unique_ptr<GError, GErrorFree> const error(g_error_new_literal(G_IO_ERROR, code, page.error().c_str()));
         webkit_uri_scheme_request_finish_error(request, error.get());
         return;

@@ -1,6 +1,7 @@
 #include "shell/web_view.h"
 
 #include "platform/platform.h"
+#include "platform/utf16.h"
 #include "shell/window_win32.h"
 
 #include <windows.h>
@@ -19,9 +20,9 @@ namespace shell {
 
 namespace {
 
+using platform::to_utf16;
+using platform::to_utf8;
 using win32::hresult_text;
-using win32::to_utf16;
-using win32::to_utf8;
 
 // Released when it goes, like WRL's ComPtr, which MinGW does not have.
 template <class T> class ComPtr {
@@ -457,8 +458,8 @@ void EdgeWebView::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
         // The file's own type and nothing else: no Content-Security-Policy.
         headers = L"Content-Type: " + to_utf16(page->content_type);
     } else {
-        status = page.error() == PAGE_FILE_NOT_FOUND ? 404 : 500;
-        reason = status == 404 ? L"Not Found" : L"Internal Server Error";
+        status = page.failure().status;
+        reason = status == PAGE_NOT_FOUND_STATUS ? L"Not Found" : L"Internal Server Error";
     }
     ComPtr<ICoreWebView2WebResourceResponse> response;
     if (SUCCEEDED(m_environment->CreateWebResourceResponse(body.get(), status, reason.c_str(), headers.c_str(),

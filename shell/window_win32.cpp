@@ -1,6 +1,7 @@
 #include "shell/window_win32.h"
 
 #include "platform/platform.h"
+#include "platform/utf16.h"
 #include "shell/bridge.h"
 
 #include <windows.h>
@@ -13,6 +14,9 @@
 #include <vector>
 
 namespace shell::win32 {
+
+using platform::to_utf16;
+using platform::to_utf8;
 
 namespace {
 
@@ -167,26 +171,6 @@ void* webview2_loader_entry(char const* name) {
     HMODULE const loader = webview2_loader();
     // FARPROC is a function pointer of no particular type; the caller casts to the real one.
     return loader ? reinterpret_cast<void*>(GetProcAddress(loader, name)) : nullptr;
-}
-
-std::wstring to_utf16(std::string_view text) {
-    if (text.empty())
-        return {};
-    int const length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-    return wide;
-}
-
-std::string to_utf8(std::wstring_view text) {
-    if (text.empty())
-        return {};
-    int const length =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string narrow(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), length, nullptr,
-                        nullptr);
-    return narrow;
 }
 
 std::string hresult_text(std::string_view what, long hresult) {

@@ -2,7 +2,9 @@
 
 #include "install/zip/names.h"
 #include "install/zip/reader.h"
-#include "platform/platform.h"
+#include "platform/disk.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 
 #include <cstdint>
 #include <optional>
@@ -141,7 +143,7 @@ Result<void> check_free_space(Archive const& archive, std::filesystem::path cons
             needed = added - freed > UINT64_MAX - needed ? UINT64_MAX : needed + (added - freed);
     }
     if (space && needed > space->available)
-        return Error{platform::disk_full_text()};
+        return platform::disk_full_error();
     return {};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "install/zip/names.h"
 
 #include "common/utf8.h"
-#include "platform/platform.h"
+#include "platform/paths.h"
 
 #include <array>
 #include <cassert>

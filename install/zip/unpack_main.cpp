@@ -1,7 +1,7 @@
 // unpack ARCHIVE DESTDIR: unpacks a ZIP archive the way the launcher installs an update. On
 // failure the error text is the last line of standard error and the exit status is 1.
 #include "install/zip/extract.h"
-#include "platform/platform.h"
+#include "platform/paths.h"
 
 #include <cstdio>
 
