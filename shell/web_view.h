@@ -12,8 +12,9 @@
 #include <string>
 #include <string_view>
 
-// The window and its web view. Only web_view_gtk.cpp (and later web_view_webview2.cpp) knows the
-// toolkit; the rest of the shell sees this interface and the bridge's PageHost.
+// The window and its web view. Only the backends, web_view_gtk.cpp and web_view_webview2.cpp (with
+// the Win32 window of window_win32.cpp), know the toolkit; the rest of the shell sees this interface
+// and the bridge's PageHost.
 namespace shell {
 
 struct WindowSettings {

@@ -12,15 +12,11 @@
 struct HWND__;
 
 // The launcher's Win32 window without its web view: what the WebView2 backend builds on, and what
-// runs and is tested on systems without the WebView2 runtime (Wine). Only window_win32.cpp
-// includes <windows.h>.
+// runs and is tested on systems without the WebView2 runtime (Wine). This header stays free of
+// <windows.h>, which only the .cpp files that call the system include.
 namespace shell::win32 {
 
 using WindowHandle = HWND__*;
-
-// UTF-16 at the system's calls, UTF-8 everywhere else. Invalid input becomes U+FFFD.
-std::wstring to_utf16(std::string_view text);
-std::string to_utf8(std::wstring_view text);
 
 // "<what>: <system message> (os error N)" for a failed HRESULT or Win32 error code.
 std::string hresult_text(std::string_view what, long hresult);
