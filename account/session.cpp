@@ -1,5 +1,6 @@
 #include "account/session.h"
 
+#include "layout/layout.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/protection.h"
@@ -15,8 +16,6 @@ namespace account {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view SESSION_FILE_NAME = "launcher_session.json";
 
 std::optional<common::AuthTokens> tokens_from(std::string_view text) {
     // The record reader refuses invalid UTF-8 and a byte-order mark before it parses anything.
@@ -34,7 +33,7 @@ Result<fs::path> session_file_path(common::AppHandle const& app) {
         return Error{folder.error()};
     if (auto created = platform::create_directories(*folder); !created)
         return Error{created.error()};
-    return *folder / SESSION_FILE_NAME;
+    return *folder / layout::SAVED_SESSION_FILE;
 }
 
 std::optional<common::AuthTokens> load_saved_session(common::AppHandle const& app) {

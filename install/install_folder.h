@@ -1,6 +1,5 @@
 #pragma once
 
-#include "common/app_handle.h"
 #include "common/result.h"
 
 #include <filesystem>
@@ -8,10 +7,8 @@
 #include <string>
 #include <string_view>
 
+// The record of the installed version in the install folder (layout::VERSION_RECORD_FILE).
 namespace install {
-
-// The install folder (data folder / "game"), created with every missing folder above it.
-Result<std::filesystem::path> game_dir(common::AppHandle const& app);
 
 // The version text of installed_version.json (object form only), or nullopt; never fails.
 std::optional<std::string> read_installed_version(std::filesystem::path const& install_folder);

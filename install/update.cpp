@@ -4,6 +4,7 @@
 #include "common/json.h"
 #include "install/install_folder.h"
 #include "install/zip/extract.h"
+#include "layout/layout.h"
 #include "platform/disk.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -24,9 +25,6 @@ namespace install {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-
-constexpr std::string_view ARCHIVE_FILE_NAME = "mistvale-update.zip";
-constexpr std::string_view LOCK_FILE_NAME = "mistvale-update.lock";
 
 // Whether the temporary folder's disk can take a body of the declared length, counting the space
 // the archive of an earlier run gives back when it is emptied. An undeclared length is checked
@@ -95,7 +93,7 @@ common::Task<Result<UpdateStatus>> check_update(common::AppHandle const& app, ap
     auto latest = co_await api_client::request_latest_version(std::move(server), std::move(access_token));
     if (!latest)
         co_return Error{std::move(latest).error()};
-    auto folder = game_dir(app);
+    auto folder = layout::install_folder(app);
     if (!folder)
         co_return Error{std::move(folder).error()};
     // Byte for byte: a trailing space, another letter case or a newer installed build all count
@@ -107,7 +105,7 @@ common::Task<Result<UpdateStatus>> check_update(common::AppHandle const& app, ap
 
 common::Task<Result<void>> download_and_install(common::AppHandle const& app, common::Runtime& runtime,
                                                 api_client::Server server, std::string access_token) {
-    auto folder = game_dir(app);
+    auto folder = layout::install_folder(app);
     if (!folder)
         co_return Error{std::move(folder).error()};
 
@@ -121,12 +119,12 @@ common::Task<Result<void>> download_and_install(common::AppHandle const& app, co
     auto temp_folder = platform::private_temp_folder();
     if (!temp_folder)
         co_return Error{std::move(temp_folder).error()};
-    std::filesystem::path const archive_path = *temp_folder / ARCHIVE_FILE_NAME;
+    std::filesystem::path const archive_path = *temp_folder / layout::UPDATE_ARCHIVE_FILE;
 
     // Two installations at once (a second launcher, or a second call after the page reloaded)
     // would write the one archive together and unpack each other's half-written bytes; the one
     // that comes second is refused before it sends its request. The lock goes with this task.
-    auto lock = platform::FileLock::try_lock(*temp_folder / LOCK_FILE_NAME);
+    auto lock = platform::FileLock::try_lock(*temp_folder / layout::UPDATE_LOCK_FILE);
     if (!lock)
         co_return Error{std::move(lock).error()};
     if (!*lock)

@@ -9,8 +9,6 @@
 
 namespace launch {
 
-inline constexpr std::string_view GAME_EXECUTABLE = "Mistvale.exe";
-
 // The failure when the executable cannot be looked up; {} stands for its full path.
 inline constexpr std::string_view GAME_NOT_FOUND = "game executable not found at {}";
 

@@ -2,7 +2,7 @@
 
 #include "common/identity.h"
 #include "common/runtime.h"
-#include "platform/folders.h"
+#include "layout/layout.h"
 #include "shell/app_icon.h"
 #include "shell/bridge.h"
 #include "shell/web_view.h"
@@ -21,13 +21,6 @@ namespace {
     end_process(EXIT_START_FAILED);
 }
 
-Result<std::filesystem::path> data_folder() {
-    auto base = platform::local_data_folder();
-    if (!base)
-        return Error{std::move(base).error()};
-    return *base / common::APPLICATION_ID;
-}
-
 } // namespace
 
 void run_application(std::span<Command const> commands, std::span<PageFile const> page_files) {
@@ -38,7 +31,7 @@ void run_application(std::span<Command const> commands, std::span<PageFile const
     // None of these is ever destroyed: the process ends in end_process, while command tasks that
     // use the runtime and the bridge may still be under way on the workers.
     common::Runtime runtime;
-    Bridge bridge(std::move(*invoke_key), commands, runtime, data_folder);
+    Bridge bridge(std::move(*invoke_key), commands, runtime, layout::data_folder);
 
     if (auto toolkit = initialize_toolkit(); !toolkit)
         fail_start(toolkit.error());

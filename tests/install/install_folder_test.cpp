@@ -36,48 +36,6 @@ protected:
     fs::path m_install_folder = m_folders.install_folder();
 };
 
-TEST_F(InstallFolder, GameDirCreatesTheFolderAndEveryFolderAboveIt) {
-    ASSERT_FALSE(fs::exists(m_root / "data"));
-    auto folder = install::game_dir(app());
-    ASSERT_TRUE(folder) << folder.error();
-    EXPECT_EQ(*folder, m_root / "data/com.fernhollow.mistvalelauncher/game");
-    EXPECT_TRUE(fs::is_directory(*folder));
-    EXPECT_TRUE(fs::is_empty(*folder));
-    EXPECT_EQ(install::read_installed_version(*folder), std::nullopt);
-}
-
-TEST_F(InstallFolder, GameDirKeepsAnExistingFolderAndItsContent) {
-    fs::create_directories(m_install_folder);
-    write_bytes(m_install_folder / "Mistvale.exe", "game");
-    auto folder = install::game_dir(app());
-    ASSERT_TRUE(folder) << folder.error();
-    EXPECT_EQ(*folder, m_install_folder);
-    EXPECT_EQ(read_bytes(m_install_folder / "Mistvale.exe"), "game");
-}
-
-TEST_F(InstallFolder, GameDirThatCannotBeMadeGivesTheSystemText) {
-    auto cases = test_support::data_folder_problems(m_root);
-    fs::create_directories(m_data_folder);
-    write_bytes(m_data_folder / "game", "not a folder");
-    cases.push_back({"a file named game in the data folder", m_data_folder, {"File exists (os error 17)", 183}});
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.label);
-        auto folder = install::game_dir(FakeApp{c.data_folder});
-        ASSERT_FALSE(folder);
-        EXPECT_TRUE(test_support::is_error(folder.error(), c.text));
-    }
-}
-
-TEST_F(InstallFolder, GameDirLeavesTheFoldersItCouldMake) {
-    // A name longer than any file system allows stops the creation below two new folders.
-    std::string const too_long(300, 'x');
-    auto folder = install::game_dir(FakeApp{m_root / "new-1" / "new-2" / too_long});
-    ASSERT_FALSE(folder);
-    // (Windows: ERROR_FILENAME_EXCED_RANGE; Wine 8 answers ERROR_FILE_NOT_FOUND.)
-    EXPECT_TRUE(test_support::is_error(folder.error(), {"File name too long (os error 36)", {206, 2}}));
-    EXPECT_TRUE(fs::is_directory(m_root / "new-1" / "new-2"));
-}
-
 TEST_F(InstallFolder, VersionRecordIsWrittenExactlyAndReadsBack) {
     struct Case {
         char const* label;
