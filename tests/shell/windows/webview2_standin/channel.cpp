@@ -78,6 +78,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     if (message != RUN_TASK_MESSAGE)
         return DefWindowProcW(window, message, wparam, lparam);
     std::unique_ptr<std::function<void()>> const task(reinterpret_cast<std::function<void()>*>(lparam));
+    record("runtime", "task");
     (*task)();
     return 0;
 }
@@ -133,8 +134,10 @@ void record(std::string_view interface_name, std::string_view method, json detai
 
 void post_to_ui(std::function<void()> task) {
     auto* posted = new std::function<void()>(std::move(task));
-    if (!PostMessageW(channel().window, RUN_TASK_MESSAGE, 0, reinterpret_cast<LPARAM>(posted)))
+    if (!PostMessageW(channel().window, RUN_TASK_MESSAGE, 0, reinterpret_cast<LPARAM>(posted))) {
+        record("runtime", "lost_task", {{"error", GetLastError()}});
         delete posted;
+    }
 }
 
 void on_command(std::string const& op, CommandHandler handler) {

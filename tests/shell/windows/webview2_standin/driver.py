@@ -342,9 +342,10 @@ def load_page(standin: StandIn, page_dir: Path):
     check(any(a.endswith(".js") for a in assets), f"index.html links no script: {assets}")
     for asset in assets:
         check_served(standin, page_dir, asset, context_of(asset))
+    # A path the page does not hold is answered with the entry document.
     missing = response_of(standin, APP_ORIGIN + "/no-such-file.js", SCRIPT)
-    check((missing["status"], missing["reason"], missing["body"]) == (404, "Not Found", b""),
-          f"a missing file was answered {missing['status']} {missing['reason']}")
+    check((missing["status"], missing["headers"], missing["body"]) == (200, "Content-Type: text/html", html.encode()),
+          f"a missing file was answered {missing['status']} {missing['headers']}")
     return Page(standin, key)
 
 

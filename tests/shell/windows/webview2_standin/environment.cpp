@@ -115,16 +115,20 @@ private:
 json read_options(ICoreWebView2EnvironmentOptions* options) {
     if (!options)
         return nullptr;
-    auto take = [](HRESULT result, LPWSTR text) {
+    // A string the options hand out, or null when the getter fails.
+    auto string_of = [](auto getter) {
+        LPWSTR text = nullptr;
+        HRESULT const result = getter(&text);
         json value = SUCCEEDED(result) ? json(to_utf8(text)) : json(nullptr);
         CoTaskMemFree(text);
         return value;
     };
-    LPWSTR text = nullptr;
     json read = json::object();
-    read["additional_browser_arguments"] = take(options->get_AdditionalBrowserArguments(&text), text);
-    read["language"] = take(options->get_Language(&text), text);
-    read["target_compatible_browser_version"] = take(options->get_TargetCompatibleBrowserVersion(&text), text);
+    read["additional_browser_arguments"] =
+        string_of([&](LPWSTR* text) { return options->get_AdditionalBrowserArguments(text); });
+    read["language"] = string_of([&](LPWSTR* text) { return options->get_Language(text); });
+    read["target_compatible_browser_version"] =
+        string_of([&](LPWSTR* text) { return options->get_TargetCompatibleBrowserVersion(text); });
     BOOL single_sign_on = FALSE;
     options->get_AllowSingleSignOnUsingOSPrimaryAccount(&single_sign_on);
     read["allow_single_sign_on"] = single_sign_on != FALSE;
@@ -146,11 +150,13 @@ json read_options(ICoreWebView2EnvironmentOptions* options) {
                 LPWSTR* origins = nullptr;
                 json allowed = json::array();
                 if (SUCCEEDED(scheme->GetAllowedOrigins(&origin_count, &origins))) {
-                    for (UINT32 j = 0; j < origin_count; ++j)
-                        allowed.push_back(take(S_OK, origins[j]));
+                    for (UINT32 j = 0; j < origin_count; ++j) {
+                        allowed.push_back(to_utf8(origins[j]));
+                        CoTaskMemFree(origins[j]);
+                    }
                     CoTaskMemFree(origins);
                 }
-                schemes.push_back({{"name", take(scheme->get_SchemeName(&text), text)},
+                schemes.push_back({{"name", string_of([&](LPWSTR* text) { return scheme->get_SchemeName(text); })},
                                    {"treat_as_secure", secure != FALSE},
                                    {"has_authority_component", authority != FALSE},
                                    {"allowed_origins", allowed}});

@@ -292,6 +292,8 @@ def main():
     for name in ("wine-run", "prefix", "launcher", "page", "devserver", "demo-build", "out"):
         parser.add_argument(f"--{name}", required=True)
     args = parser.parse_args()
+    for name in ("wine_run", "prefix", "launcher", "page", "devserver", "demo_build", "out"):
+        setattr(args, name, str(Path(getattr(args, name)).resolve()))
     out = Path(args.out)
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir(parents=True)
