@@ -78,7 +78,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     if (message != RUN_TASK_MESSAGE)
         return DefWindowProcW(window, message, wparam, lparam);
     std::unique_ptr<std::function<void()>> const task(reinterpret_cast<std::function<void()>*>(lparam));
-    record("runtime", "task");
+    record("runtime", "posted_task");
     (*task)();
     return 0;
 }

@@ -8,7 +8,8 @@
 
 // The stand-in runtime's two ways out and one way in:
 // - the record: every call the launcher makes, one JSON line each, in order, appended to the file
-//   named by TIDEWELL_STANDIN_LOG and sent to the driver;
+//   named by TIDEWELL_STANDIN_LOG and sent to the driver; the runtime's own doings are recorded
+//   beside them as "runtime.*" (a posted task run from the message loop, a navigation's outcome);
 // - the UI thread: completions and events are posted to a hidden window of the thread that loaded
 //   the loader and run from its message loop, as the real runtime runs them;
 // - the driver (a test on the loopback port named by TIDEWELL_STANDIN_DRIVER) sends commands, one
