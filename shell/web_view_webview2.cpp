@@ -274,11 +274,8 @@ private:
 };
 
 Result<void> EdgeWebView::wait_for(bool const& done, HRESULT const& outcome, std::string_view what) {
-    while (!done) {
-        if (!win32::pump_pending_messages())
-            return Error{std::string{what} + ": the window was closed"};
-        WaitMessage();
-    }
+    if (!win32::pump_messages_until(done))
+        return Error{std::string{what} + ": the window was closed"};
     if (FAILED(outcome))
         return Error{hresult_text(what, outcome)};
     return {};
