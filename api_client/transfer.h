@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-// One HTTP exchange on libcurl, driven by the runtime's executor through curl's multi-socket
-// interface: curl tells which sockets to watch and when to wake it, and Asio waits for those
-// without holding a thread. Every exchange has its own easy and multi handle, so nothing (no
-// connection, cookie or DNS entry) outlives it.
+// HTTP requests on libcurl, driven by the runtime's executor: each request and each redirect hop
+// is one exchange (exchange.h) with its own easy and multi handle, so nothing (no connection,
+// cookie or DNS entry) outlives it; redirects are followed by the rules of redirects.h, and what
+// a reply has brought is kept by reply_state.h.
 //
 // Time-outs (the server is outside our control, so a player must never wait forever), figures
 // in DEFAULT_LIMITS:
