@@ -149,23 +149,8 @@ HRESULT not_implemented(char const* interface_name, char const* method) {
     return E_NOTIMPL;
 }
 
-std::wstring to_utf16(std::string_view text) {
-    if (text.empty())
-        return {};
-    int const length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-    return wide;
-}
-
 std::string to_utf8(wchar_t const* text) {
-    if (!text || !*text)
-        return {};
-    int const length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string narrow(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow.data(), length, nullptr, nullptr);
-    narrow.pop_back(); // the terminating zero
-    return narrow;
+    return text != nullptr ? platform::to_utf8(text) : std::string{};
 }
 
 HRESULT copy_string(std::wstring_view text, LPWSTR* out) {

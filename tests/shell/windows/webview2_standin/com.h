@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/utf16.h"
+
 #include <windows.h>
 
 #include <WebView2.h>
@@ -13,7 +15,8 @@
 // list of interface ids, and the runtime's string conventions (CoTaskMemAlloc'd UTF-16).
 namespace standin {
 
-std::wstring to_utf16(std::string_view text);
+using platform::to_utf16;
+// The runtime's strings may be null, which reads as empty.
 std::string to_utf8(wchar_t const* text);
 
 // A copy the caller frees with CoTaskMemFree, as every LPWSTR the runtime hands out.
