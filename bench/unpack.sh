@@ -13,6 +13,7 @@ set -euo pipefail
 
 runs=${1:-3}
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
 out=$root/bench/out/unpack
 mkdir -p "$out"
 sevenzip=$(command -v 7zz || command -v 7z)

@@ -7,6 +7,8 @@ set -euo pipefail
 
 seconds=${1:?usage: scripts/fuzz-unpack.sh SECONDS}
 root=$(cd "$(dirname "$0")/.." && pwd)
+# clang with libFuzzer and the sanitizers' runtimes, beside what every build needs.
+"$root/scripts/setup.sh" fuzz
 build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
 shared_zip=$root/tests/install/zip/testdata/zip
 
