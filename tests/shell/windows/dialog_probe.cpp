@@ -47,9 +47,9 @@ std::vector<HWND> windows_titled(std::string const& title) {
     Search search{title, {}};
     EnumWindows(
         [](HWND window, LPARAM context) -> BOOL {
-            auto* search = reinterpret_cast<Search*>(context);
-            if (IsWindowVisible(window) && utf8(text_of(window)) == search->title)
-                search->found.push_back(window);
+            auto* wanted = reinterpret_cast<Search*>(context);
+            if (IsWindowVisible(window) && utf8(text_of(window)) == wanted->title)
+                wanted->found.push_back(window);
             return TRUE;
         },
         reinterpret_cast<LPARAM>(&search));
