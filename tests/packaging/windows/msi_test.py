@@ -26,6 +26,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 
 PRODUCT_NAME = "Tidewell Launcher"
 PUBLISHER = "fernhollow"
@@ -63,8 +64,15 @@ class Wine:
         self.local_app_data, self.app_data, self.temp = (line.strip() for line in lines[:3])
 
     def run(self, *arguments, cwd=None):
-        return subprocess.run([self.wine_run, str(self.prefix), *arguments], capture_output=True, text=True,
-                              errors="replace", cwd=cwd)
+        """Runs a program in the prefix until it ends; its output comes through files, not pipes,
+        which Wine's services started meanwhile would inherit and hold open."""
+        with tempfile.TemporaryFile() as stdout, tempfile.TemporaryFile() as stderr:
+            status = subprocess.run([self.wine_run, str(self.prefix), *arguments], stdout=stdout, stderr=stderr,
+                                    cwd=cwd).returncode
+            stdout.seek(0)
+            stderr.seek(0)
+            return subprocess.CompletedProcess(arguments, status, stdout.read().decode("utf-8", "replace"),
+                                               stderr.read().decode("utf-8", "replace"))
 
     def unix(self, windows_path):
         """The file of a C:\\ path in this prefix."""
