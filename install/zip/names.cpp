@@ -133,8 +133,14 @@ bool is_safe_entry_name(std::string_view name, NameRules rules) {
         return false;
     if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':')
         return false;
+    auto const parts = components(name);
+    // Windows drops the trailing dots and spaces of ". " or "a/.. " too, so such a last component
+    // names the folder the entry lies in (or the one above), the install folder itself at the top:
+    // a file there can never be written, and a folder entry for it adds nothing.
+    if (rules == NameRules::Windows && !parts.empty() && parts.back().find_first_not_of(". ") == std::string_view::npos)
+        return false;
     std::size_t depth = 0;
-    for (auto raw : components(name)) {
+    for (auto raw : parts) {
         auto const part = component_as_named(raw, rules);
         if (!part)
             return false;

@@ -26,8 +26,9 @@ NameRules native_name_rules();
 // Whether the name stays inside the folder it is unpacked into. Both '/' and '\' separate
 // components. Rejected: a NUL anywhere, a drive prefix ("C:"), a leading separator (which also
 // covers share prefixes such as "\\server\share"), and ".." climbing above the root at any
-// point. Under Windows rules also: a ':' anywhere, a device name as any component, and a
-// component of dots and spaces only that is neither "." nor ".." once its trailing spaces go.
+// point. Under Windows rules also: a ':' anywhere, a device name as any component, a component
+// of dots and spaces only that is neither "." nor ".." once its trailing spaces go, and a last
+// component of dots and spaces only (".", ". ", "a/.."), which names a folder above the entry.
 bool is_safe_entry_name(std::string_view name, NameRules rules = native_name_rules());
 
 // The name itself when it is safe (unchanged, ".." components included), nothing otherwise.
