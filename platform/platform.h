@@ -93,6 +93,8 @@ enum class Links { Follow, DoNotFollow };
 // An open file with positional reads and appending writes. Move-only; closes on destruction.
 class File {
 public:
+    // Never waits on what it opens: anything but a file or a folder (a FIFO, a device, a socket)
+    // fails with "Invalid argument (os error 22)" (Windows: any file opens without waiting).
     static Result<File> open_for_reading(std::filesystem::path const& path, Links links = Links::Follow);
     // Creates the file, or empties it when it exists.
     static Result<File> create_for_writing(std::filesystem::path const& path, Access access = Access::Default,

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -443,6 +445,22 @@ TEST_F(ZipExtract, RefusesAnArchivePathThatIsALink) {
     test_support::make_symlink(real, m_root / "link.zip");
     EXPECT_EQ(error_of(extract_archive(m_root / "link.zip", m_install)),
               "Too many levels of symbolic links (os error 40)");
+    EXPECT_FALSE(fs::exists(m_install));
+}
+
+// Opening a FIFO in the archive's place waited for a writer that never came, and the installation
+// with it; it is refused at once.
+TEST_F(ZipExtract, RefusesAFifoInPlaceOfTheArchiveWithoutWaiting) {
+    if (!test_support::has_unix_files())
+        GTEST_SKIP() << test_support::NO_UNIX_FILES;
+    fs::path const fifo = m_root / "archive.zip";
+    test_support::make_fifo(fifo);
+    auto extracted = std::async(std::launch::async, [&] { return error_of(extract_archive(fifo, m_install)); });
+    if (extracted.wait_for(std::chrono::seconds{10}) != std::future_status::ready) {
+        test_support::release_fifo_readers(fifo);
+        FAIL() << "unpacking waited on the FIFO";
+    }
+    EXPECT_EQ(extracted.get(), "Invalid argument (os error 22)");
     EXPECT_FALSE(fs::exists(m_install));
 }
 
