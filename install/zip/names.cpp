@@ -163,7 +163,7 @@ std::optional<std::string> safe_relative_path(std::string_view name, NameRules r
     return std::string{name};
 }
 
-std::filesystem::path join_entry_path(std::filesystem::path const& root, std::string_view safe_name, NameRules rules) {
+std::vector<std::string_view> resolved_components(std::string_view safe_name, NameRules rules) {
     assert(is_safe_entry_name(safe_name, rules));
     std::vector<std::string_view> kept;
     for (auto raw : components(safe_name)) {
@@ -177,8 +177,12 @@ std::filesystem::path join_entry_path(std::filesystem::path const& root, std::st
         }
         kept.push_back(*part);
     }
+    return kept;
+}
+
+std::filesystem::path join_entry_path(std::filesystem::path const& root, std::string_view safe_name, NameRules rules) {
     std::filesystem::path target = root;
-    for (auto part : kept)
+    for (auto part : resolved_components(safe_name, rules))
         target /= platform::path_from_text(part);
     return target;
 }

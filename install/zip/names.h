@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace install::zip {
 
@@ -41,6 +42,9 @@ std::optional<std::string> safe_relative_path(std::string_view name, NameRules r
 // would drop them.
 std::filesystem::path join_entry_path(std::filesystem::path const& root, std::string_view safe_name,
                                       NameRules rules = native_name_rules());
+
+// The components join_entry_path joins below the root, in order: views into `safe_name`.
+std::vector<std::string_view> resolved_components(std::string_view safe_name, NameRules rules = native_name_rules());
 
 // Folder entries are those whose name ends with a separator.
 bool is_folder_name(std::string_view name);
