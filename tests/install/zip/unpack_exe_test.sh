@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the Windows unpack.exe under Wine on the archives the real tools made and compares each
-# result with the tree they were made from; then the same for names only Windows trims, and the
-# answer to a missing archive.
+# result with the tree they were made from; then the same for names only Windows trims and for a
+# build 250 folders deep, and the answer to a missing archive.
 # Usage: unpack_exe_test.sh ARCHIVES_FOLDER WORK_FOLDER UNPACK_EXE EMULATOR...
 set -euo pipefail
 archives=$1 work=$2 unpack=$3
@@ -41,11 +41,25 @@ work = sys.argv[1]
 with zipfile.ZipFile(work + '/dots.zip', 'w') as archive:
     for name in ('Mistvale.exe', '. ', 'data/level1.bin', 'data/.. ', 'data/ . ', '..  /x'):
         archive.writestr(name, 'entry ' + name)
+# A build 250 folders deep, one folder entry per level as zip -r writes them and a file at the
+# bottom, then a file 250 folders below a new top folder: each folder is made from the one above
+# it, and a missing chain of them from the nearest one there (bench/unpack_deep.sh times it).
+with zipfile.ZipFile(work + '/deep.zip', 'w') as archive:
+    for depth in range(1, 251):
+        archive.writestr('d/' * depth, '')
+    archive.writestr('d/' * 250 + 'bottom.txt', 'bottom')
+    archive.writestr('e/' * 250 + 'bottom.txt', 'bottom')
 PYTHON
 mkdir -p "$work/dots.expected/data"
 printf 'entry Mistvale.exe' > "$work/dots.expected/Mistvale.exe"
 printf 'entry data/level1.bin' > "$work/dots.expected/data/level1.bin"
 check_tree "$work/dots.zip" dots "$work/dots.expected"
+for top in d e; do
+    bottom=$work/deep.expected/$(printf "$top/%.0s" $(seq 1 250))
+    mkdir -p "$bottom"
+    printf 'bottom' >"$bottom/bottom.txt"
+done
+check_tree "$work/deep.zip" deep "$work/deep.expected"
 
 # A missing archive: status 1 and the system's text for ERROR_FILE_NOT_FOUND as the last line.
 status=0
