@@ -107,14 +107,15 @@ def find_nodes(root, wanted_roles, depth=0):
 
 
 def shown_error(launcher):
-    """The start of the error paragraph's text, once the page shows one."""
-    launcher.web_root.clear_cache()
-    for node in find_nodes(launcher.web_root, ("alert", "notification")):
-        text = node.get_text_iface()
-        if text is not None:
-            start = node.get_text(0, 64) or ""
-            if start.startswith(PREFIX[:16]):
+    """The start of the error paragraph's text, once the page shows one; nothing while the page
+    does not answer (a page that is frozen answers no question within the bus's time-out)."""
+    try:
+        launcher.web_root.clear_cache()
+        for node in find_nodes(launcher.web_root, ("alert", "notification")):
+            if node.get_text_iface() is not None and (node.get_text(0, 64) or "").startswith(PREFIX[:16]):
                 return node
+    except Exception:
+        pass
     return None
 
 
