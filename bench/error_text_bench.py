@@ -25,7 +25,6 @@ import os
 import shutil
 import subprocess
 import sys
-import urllib.request
 import tempfile
 import time
 from pathlib import Path
@@ -45,7 +44,6 @@ from harness import (  # noqa: E402
 
 ACCOUNT = "player"
 PASSWORD = "ember"
-PREFIX = "server returned 401 Unauthorized: "
 KIB = 1024
 # The bodies: a short refusal (the peer), one base letter followed by combining acute accents
 # (U+0301, two bytes each in UTF-8) filling 256 KiB and 1 MiB, and 4 MiB of letters without a
@@ -63,31 +61,22 @@ PROBE_GAP = 0.01
 
 
 class Server:
-    def __init__(self, binary: Path, env, out: Path):
-        self.process = None
-        self.binary = binary
-        self.env = env
-        self.out = out
+    """The stand-in server, refusing every sign-in with `body`. The body goes in a settings file:
+    the control endpoint takes no request body of a megabyte and more."""
 
-    def start(self):
+    def __init__(self, binary: Path, env, out: Path, name: str, body: str):
+        config = out / f"devserver-{name}.json"
+        config.write_text(json.dumps({"faults": {"login": {"status": 401, "body": body}}}))
         self.process = subprocess.Popen(
-            [str(self.binary), "--port", str(SERVER_PORT), "--enable-control"],
-            env=self.env, stdout=subprocess.PIPE, stderr=open(self.out / "devserver.stderr", "wb"),
-            text=True,
+            [str(binary), "--port", str(SERVER_PORT), "--config", str(config)],
+            env=env, stdout=subprocess.PIPE, stderr=open(out / f"devserver-{name}.stderr", "wb"), text=True,
         )
-        line = read_first_line(self.process.stdout, 20, "the stand-in server to listen")
+        # A debug build reads a settings file of megabytes slowly on a busy machine.
+        line = read_first_line(self.process.stdout, 180, "the stand-in server to listen")
         check(line.strip() == f"listening on 127.0.0.1:{SERVER_PORT}", f"the stand-in server did not start: {line!r}")
-        return self
-
-    def refuse_sign_in_with(self, body):
-        update = {"faults": {"login": {"status": 401, "body": body}}}
-        request = urllib.request.Request(f"http://127.0.0.1:{SERVER_PORT}/__control", data=json.dumps(update).encode(),
-                                         method="POST", headers={"content-type": "application/json"})
-        with urllib.request.urlopen(request, timeout=60) as reply:
-            reply.read()
 
     def stop(self):
-        if self.process and self.process.poll() is None:
+        if self.process.poll() is None:
             self.process.terminate()
             self.process.wait(10)
 
@@ -107,16 +96,15 @@ def find_nodes(root, wanted_roles, depth=0):
 
 
 def shown_error(launcher):
-    """The start of the error paragraph's text, once the page shows one; nothing while the page
-    does not answer (a page that is frozen answers no question within the bus's time-out)."""
+    """The error paragraph, once the page shows it: the page's one alert, which only an error
+    text makes; nothing while the page does not answer (a frozen page answers no question within
+    the bus's time-out)."""
     try:
         launcher.web_root.clear_cache()
-        for node in find_nodes(launcher.web_root, ("alert", "notification")):
-            if node.get_text_iface() is not None and (node.get_text(0, 64) or "").startswith(PREFIX[:16]):
-                return node
+        alerts = find_nodes(launcher.web_root, ("alert", "notification"))
+        return alerts[0] if alerts else None
     except Exception:
-        pass
-    return None
+        return None
 
 
 class Prober:
@@ -172,8 +160,7 @@ def web_process_cpu(launcher):
     return total
 
 
-def round_for(name, body, args, desktop, server, out):
-    server.refuse_sign_in_with(body)
+def round_for(name, body, args, desktop, out):
     shutil.rmtree(desktop.data_folder, ignore_errors=True)
     launcher = Launcher(Path(args.launcher), desktop, out, name).start()
     result = {"body": name, "bytes": len(body.encode())}
@@ -206,7 +193,10 @@ def round_for(name, body, args, desktop, server, out):
             more = more_button(launcher)
             if more is not None:
                 prober = Prober(launcher)
-                launcher.click(launcher.page().one("push button", "Show more"))
+                # The control follows the shown part inside the scrolling box, often below its
+                # edge: it is reached as a keyboard user reaches it.
+                more.grab_focus()
+                launcher.key("Return")
                 prober.watch(WATCH_AFTER_SHOWN)
                 result["more_stall"] = prober.longest
                 launcher.screenshot(out / f"{name}-more.png")
@@ -235,17 +225,17 @@ def main():
     results = []
     try:
         desktop.start()
-        server = Server(Path(args.devserver), desktop.env, out).start()
-        try:
-            for name in names:
-                result = round_for(name, BODIES[name], args, desktop, server, out)
-                results.append(result)
-                shown = "not within %.0f s" % args.limit if result["shown"] is None else "%.3f s" % result["shown"]
-                print(f"{name}: {result['bytes']} bytes; shown after {shown}; longest stall {result['stall']:.3f} s"
-                      + (f"; after Show more {result['more_stall']:.3f} s" if "more_stall" in result else "")
-                      + (f"; web process cpu {result['cpu']:.2f} s" if "cpu" in result else ""), flush=True)
-        finally:
-            server.stop()
+        for name in names:
+            server = Server(Path(args.devserver), desktop.env, out, name, BODIES[name])
+            try:
+                result = round_for(name, BODIES[name], args, desktop, out)
+            finally:
+                server.stop()
+            results.append(result)
+            shown = "not within %.0f s" % args.limit if result["shown"] is None else "%.3f s" % result["shown"]
+            print(f"{name}: {result['bytes']} bytes; shown after {shown}; longest stall {result['stall']:.3f} s"
+                  + (f"; after Show more {result['more_stall']:.3f} s" if "more_stall" in result else "")
+                  + (f"; web process cpu {result['cpu']:.2f} s" if "cpu" in result else ""), flush=True)
     except WalkFailure as failure:
         print(f"error text bench: FAILED: {failure} (logs in {out})", file=sys.stderr)
         return 1
