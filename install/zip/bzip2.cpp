@@ -185,8 +185,7 @@ public:
         while (produced < out.size()) {
             if (m_state == State::Output) {
                 std::size_t count = 0;
-                bool const finished = m_randomised ? emit<true>(out.data() + produced, out.size() - produced, count)
-                                                   : emit<false>(out.data() + produced, out.size() - produced, count);
+                bool const finished = emit(out.data() + produced, out.size() - produced, count);
                 m_block_crc = update_crc(m_block_crc, out.data() + produced, count);
                 produced += count;
                 if (!finished)
@@ -304,12 +303,15 @@ private:
         m_block_limit = (*level - '0') * BLOCK_UNIT;
         m_combined_crc = 0;
         if (m_links_capacity < m_block_limit) {
+            // Both walks' links, then the block's bytes and the two that a damaged block may add.
             m_memory.release(m_links);
-            m_links = static_cast<std::uint32_t*>(m_memory.allocate(m_block_limit * sizeof(std::uint32_t)));
+            m_links =
+                static_cast<std::uint32_t*>(m_memory.allocate(m_block_limit * (2 * sizeof(std::uint32_t) + 1) + 2));
             m_links_capacity = m_links != nullptr ? m_block_limit : 0;
             if (m_links == nullptr)
                 return Error{unsupported_archive(NOT_ENOUGH_MEMORY)};
         }
+        m_bytes = reinterpret_cast<std::uint8_t*>(m_links + 2 * std::size_t{m_links_capacity});
         m_state = State::Block;
         return {};
     }
@@ -540,8 +542,13 @@ private:
         }
     }
 
-    // The inverse transform: each entry keeps its byte in the low 8 bits and gets the index of the
-    // next entry above them, so the walk reads one word per output byte.
+    // The inverse transform. The block's bytes come out of two walks at once, which the
+    // processor can wait for side by side: from its start along the links that libbz2 follows
+    // (each entry keeps its byte in the low 8 bits and the next entry's index above them), and
+    // from its end along the reverse links. The two meet in the middle only when the links form
+    // one cycle through the whole block, as in every intact block; otherwise libbz2's walk alone
+    // decides, and it is taken again from the start. libbz2 may read two bytes past the end of a
+    // damaged block, so those two are kept too.
     void start_output() {
         std::array<std::uint32_t, 256> next{};
         std::uint32_t sum = 0;
@@ -549,86 +556,129 @@ private:
             next[byte] = sum;
             sum += m_counts[byte];
         }
-        std::uint32_t* const links = m_links;
-        for (std::uint32_t i = 0; i < m_block_length; ++i)
-            links[next[links[i] & 0xFF]++] |= i << 8;
-        m_position = links[m_origin] >> 8;
-        m_used = 0;
-        m_random_index = 0;
-        m_random_left = 0;
-        m_run_byte = take<false>();
+        std::uint32_t* const forward = m_links;
+        std::uint32_t* const backward = m_links + m_block_limit;
+        std::uint8_t* const bytes = m_bytes;
+        std::uint32_t const length = m_block_length;
+        for (std::uint32_t i = 0; i < length; ++i) {
+            std::uint32_t const byte = forward[i] & 0xFF;
+            std::uint32_t const to = next[byte]++;
+            forward[to] |= i << 8;
+            backward[i] = (to << 8) | byte;
+        }
+
+        std::uint32_t const start = forward[m_origin] >> 8;
+        std::uint32_t ahead = start;
+        std::uint32_t behind = m_origin;
+        std::uint32_t last_behind = behind;
+        std::uint32_t const backward_steps = length / 2;
+        for (std::uint32_t k = 0; k < backward_steps; ++k) {
+            std::uint32_t const link = forward[ahead];
+            std::uint32_t const back = backward[behind];
+            bytes[k] = static_cast<std::uint8_t>(link);
+            bytes[length - 1 - k] = static_cast<std::uint8_t>(back);
+            ahead = link >> 8;
+            last_behind = behind;
+            behind = back >> 8;
+        }
+        if (length % 2 != 0) {
+            std::uint32_t const link = forward[ahead];
+            bytes[backward_steps] = static_cast<std::uint8_t>(link);
+            ahead = link >> 8;
+        }
+        if (backward_steps == 0 || last_behind == ahead) {
+            bytes[length] = bytes[0];
+            bytes[length + 1] = bytes[length > 1 ? 1 : 0];
+        } else {
+            ahead = start;
+            for (std::uint32_t k = 0; k < length + 2; ++k) {
+                std::uint32_t const link = forward[ahead];
+                bytes[k] = static_cast<std::uint8_t>(link);
+                ahead = link >> 8;
+            }
+        }
         if (m_randomised)
-            m_run_byte ^= random_mask();
+            undo_randomising(bytes, length + 2);
+
+        m_used = 1;
+        m_run_byte = bytes[0];
         m_run_left = 0;
         m_block_crc = 0xFFFFFFFFu;
         m_state = State::Output;
     }
 
-    std::uint8_t random_mask() {
-        if (m_random_left == 0) {
-            m_random_left = RANDOM_INTERVALS[m_random_index];
-            m_random_index = (m_random_index + 1) % RANDOM_INTERVALS.size();
+    static void undo_randomising(std::uint8_t* bytes, std::size_t count) {
+        std::size_t index = 0;
+        std::uint32_t left = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (left == 0) {
+                left = RANDOM_INTERVALS[index];
+                index = (index + 1) % RANDOM_INTERVALS.size();
+            }
+            --left;
+            if (left == 1)
+                bytes[k] ^= 1;
         }
-        --m_random_left;
-        return m_random_left == 1 ? 1 : 0;
-    }
-
-    // The next byte of the walk. The walk may go one or two steps past the block's end on damaged
-    // data; like libbz2 it goes on around the links, which always stay inside the block.
-    template <bool Randomised> std::uint8_t take() {
-        std::uint32_t const link = m_links[m_position];
-        m_position = link >> 8;
-        ++m_used;
-        auto byte = static_cast<std::uint8_t>(link);
-        if constexpr (Randomised)
-            byte ^= random_mask();
-        return byte;
     }
 
     // Writes the block's bytes, undoing the runs of 4 and a count, into `out` (up to `room`);
     // `count` is what was written. True when the block is done: all of it was written, or the
-    // walk went past its end (damage, which the caller tells by m_used).
-    template <bool Randomised> bool emit(std::byte* out, std::size_t room, std::size_t& count) {
-        std::size_t written = 0;
+    // reading went past its end (damage, which the caller tells by m_used). m_used counts the
+    // bytes taken, as libbz2 counts them.
+    bool emit(std::byte* out, std::size_t room, std::size_t& count) {
+        auto* const target = reinterpret_cast<unsigned char*>(out);
+        std::uint8_t const* const bytes = m_bytes;
         std::uint32_t const end = m_block_length + 1;
+        std::uint32_t used = m_used;
+        std::uint8_t run_byte = m_run_byte;
+        std::uint32_t run_left = m_run_left;
+        std::uint8_t run_out = m_run_out;
+        std::size_t written = 0;
+        bool finished = false;
         for (;;) {
-            if (m_run_left > 0) {
-                std::size_t const n = std::min<std::size_t>(m_run_left, room - written);
-                std::memset(out + written, m_run_out, n);
+            if (run_left > 0) {
+                std::size_t const n = std::min<std::size_t>(run_left, room - written);
+                std::memset(target + written, run_out, n);
                 written += n;
-                m_run_left -= static_cast<std::uint32_t>(n);
-                if (m_run_left > 0) {
-                    count = written;
-                    return false;
-                }
+                run_left -= static_cast<std::uint32_t>(n);
+                if (run_left > 0)
+                    break;
             }
-            if (m_used >= end || written == room) {
-                count = written;
-                return m_used >= end;
+            if (used >= end) {
+                finished = true;
+                break;
             }
+            if (written == room)
+                break;
             // Runs of one byte are by far the most common: write them straight away.
-            m_run_out = m_run_byte;
-            std::uint8_t next = take<Randomised>();
-            if (m_used == end || next != m_run_out) {
-                out[written++] = static_cast<std::byte>(m_run_out);
-                m_run_byte = next;
+            run_out = run_byte;
+            std::uint8_t next = bytes[used++];
+            if (used == end || next != run_out) {
+                target[written++] = run_out;
+                run_byte = next;
                 continue;
             }
-            m_run_left = 2;
-            next = take<Randomised>();
-            if (m_used == end || next != m_run_out) {
-                m_run_byte = next;
+            run_left = 2;
+            next = bytes[used++];
+            if (used == end || next != run_out) {
+                run_byte = next;
                 continue;
             }
-            m_run_left = 3;
-            next = take<Randomised>();
-            if (m_used == end || next != m_run_out) {
-                m_run_byte = next;
+            run_left = 3;
+            next = bytes[used++];
+            if (used == end || next != run_out) {
+                run_byte = next;
                 continue;
             }
-            m_run_left = 4u + take<Randomised>();
-            m_run_byte = take<Randomised>();
+            run_left = 4u + bytes[used++];
+            run_byte = bytes[used++];
         }
+        m_used = used;
+        m_run_byte = run_byte;
+        m_run_left = run_left;
+        m_run_out = run_out;
+        count = written;
+        return finished;
     }
 
     CompressedSource& m_source;
@@ -653,18 +703,16 @@ private:
     std::uint32_t m_selector_count = 0;
     std::array<std::uint32_t, 256> m_counts{};
     std::uint32_t* m_links = nullptr;
+    std::uint8_t* m_bytes = nullptr;
     std::size_t m_links_capacity = 0;
     std::uint32_t m_block_length = 0;
 
-    // Its output: the walk's place, how many bytes it took, the byte that starts the next run and
-    // what is left of the run being written.
-    std::uint32_t m_position = 0;
+    // Its output: how many of its bytes were taken, the byte that starts the next run and what
+    // is left of the run being written.
     std::uint32_t m_used = 0;
     std::uint8_t m_run_byte = 0;
     std::uint8_t m_run_out = 0;
     std::uint32_t m_run_left = 0;
-    std::size_t m_random_index = 0;
-    std::uint32_t m_random_left = 0;
     std::uint32_t m_block_crc = 0;
 };
 

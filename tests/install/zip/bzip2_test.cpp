@@ -322,6 +322,24 @@ TEST_F(Bzip2Decoder, FailsOnDamageAsLibbz2Did) {
         SCOPED_TRACE(label);
         expect_same_as_libbz2(stream);
     }
+
+    // A flipped bit among the codes gives other bytes, in an order that a damaged block may walk
+    // in cycles; with the CRC of what libbz2 makes of them, both must give those bytes.
+    std::size_t repaired = 0;
+    for (std::size_t bit = 8 * 60; bit + 8 * 12 < one_block.size() * 8; bit += 3) {
+        std::string stream = one_block;
+        stream[bit / 8] = static_cast<char>(stream[bit / 8] ^ (0x80 >> (bit % 8)));
+        Outcome const reference = decode_with_libbz2(stream);
+        if (reference.error != zip::invalid_archive(zip::CORRUPT_BZIP2) || reference.data.empty())
+            continue;
+        SCOPED_TRACE("bit " + std::to_string(bit) + " flipped, CRC repaired");
+        set_single_block_crc(stream, bzip2_crc(reference.data));
+        if (!decode_with_libbz2(stream).error.empty())
+            continue;
+        ++repaired;
+        expect_same_as_libbz2(stream);
+    }
+    EXPECT_GT(repaired, 0u);
 }
 
 } // namespace
