@@ -315,13 +315,22 @@ Result<void> remove_file(fs::path const& path) {
 }
 
 Result<File> File::open_for_reading(fs::path const& path, Links links) {
-    int flags = O_RDONLY | O_CLOEXEC;
+    // O_NONBLOCK: opening a FIFO (in place of the update archive, say) would otherwise wait for a
+    // writer; such a thing is refused here. Reads of a regular file ignore the flag.
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     if (links == Links::DoNotFollow)
         flags |= O_NOFOLLOW;
     int const fd = open_retrying(path.c_str(), flags, 0);
     if (fd < 0)
         return last_error();
-    return File{fd};
+    File file{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return last_error();
+    // A folder opens, and fails at its first read as "Is a directory".
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+        return Error{os_error_text(EINVAL)};
+    return file;
 }
 
 Result<File> File::create_for_writing(fs::path const& path, Access access, Links links) {
@@ -453,15 +462,34 @@ Result<fs::path> key_file_path() {
     return *config / std::string{common::APPLICATION_ID} / std::string{KEY_FILE_NAME};
 }
 
-// The key in the file, or nothing when there is no file. A file of another size is damaged; it is
-// never replaced, since blobs protected under it would be lost.
-Result<std::optional<SecretKey>> read_key_file(fs::path const& path) {
-    Descriptor const file{open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0)};
+// What the key file's path holds. No key when there is no file, or when something else than a
+// regular file stands there (a FIFO, a socket, a device, a folder): that holds no key, so nothing
+// is lost when the next key takes its place.
+struct StoredKey {
+    std::optional<SecretKey> key;
+    bool other_kind = false;
+};
+
+// The key in the file. A regular file of another size is damaged; it is never replaced, since
+// blobs protected under it would be lost. The file is read as read_file reads the launcher's
+// records, so that nothing in its place can make the caller wait: O_NONBLOCK keeps the open of a
+// FIFO from waiting for a writer (the start-up read runs on the main thread), and only a regular
+// file is read at all.
+Result<StoredKey> read_key_file(fs::path const& path) {
+    Descriptor const file{open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0)};
     if (file.get() < 0) {
         if (errno == ENOENT)
-            return std::optional<SecretKey>{};
+            return StoredKey{};
+        // A socket cannot be opened as a file at all.
+        if (errno == ENXIO)
+            return StoredKey{.key = std::nullopt, .other_kind = true};
         return last_error();
     }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0)
+        return last_error();
+    if (!S_ISREG(status.st_mode))
+        return StoredKey{.key = std::nullopt, .other_kind = true};
     SecretKey key;
     std::size_t filled = 0;
     unsigned char extra = 0;
@@ -483,7 +511,7 @@ Result<std::optional<SecretKey>> read_key_file(fs::path const& path) {
     }
     if (filled != SecretKey::SIZE)
         return Error{os_error_text(DAMAGED_DATA_ERROR)};
-    return std::optional<SecretKey>{key};
+    return StoredKey{.key = key};
 }
 
 // The key in the file, made when there is none. A new key is written under a temporary name and
@@ -496,8 +524,11 @@ Result<SecretKey> key_file_key() {
         auto existing = read_key_file(*path);
         if (!existing)
             return Error{existing.error()};
-        if (*existing)
-            return **existing;
+        if (existing->key)
+            return *existing->key;
+        // unlink() leaves a folder in place (EISDIR), whose text the caller then gets.
+        if (existing->other_kind && ::unlink(path->c_str()) != 0 && errno != ENOENT)
+            return last_error();
         if (auto created = platform::create_directories(path->parent_path()); !created)
             return Error{created.error()};
         SecretKey const key = random_key();
@@ -731,8 +762,8 @@ Result<std::vector<std::uint8_t>> unprotect_data(std::span<std::uint8_t const> p
     // key that exists is tried; none is created here.
     std::vector<SecretKey> keys = secret_service_keys(KeyNeed::Existing);
     if (auto path = key_file_path()) {
-        if (auto file_key = read_key_file(*path); file_key && *file_key)
-            keys.push_back(**file_key);
+        if (auto file_key = read_key_file(*path); file_key && file_key->key)
+            keys.push_back(*file_key->key);
     }
     unsigned char const* nonce = protected_bytes.data() + PROTECTED_TAG.size();
     unsigned char const* ciphertext = nonce + crypto_secretbox_NONCEBYTES;
@@ -853,7 +884,11 @@ Result<DiskSpace> disk_space(fs::path const& path) {
     if (result != 0)
         return last_error();
     std::uint64_t const unit = status.f_frsize != 0 ? status.f_frsize : status.f_bsize;
-    return DiskSpace{static_cast<std::uint64_t>(status.f_bavail) * unit, unit != 0 ? unit : 1};
+    DiskSpace space{static_cast<std::uint64_t>(status.f_bavail) * unit, unit != 0 ? unit : 1};
+    // A file system without a fixed inode table (Btrfs) reports none at all rather than many.
+    if (status.f_files != 0)
+        space.available_entries = status.f_favail;
+    return space;
 }
 
 std::string disk_full_text() {

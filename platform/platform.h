@@ -80,7 +80,10 @@ enum class Access { Default, OwnerOnly };
 // either the old content or the new one, and whatever stood at the path (a link included) is
 // replaced, never followed. A folder at the path fails with "Is a directory (os error 21)"
 // (Windows: ERROR_DIRECTORY_NOT_SUPPORTED, 336); on any failure the path is left as it was and
-// no other file remains.
+// no other file remains. Windows: when the old file is in use (held open without delete sharing,
+// so that the rename is refused), the file is written in place instead: opened, emptied, written
+// and flushed, with the texts of that open and write (a failure part-way through may then leave
+// a damaged file); no draft remains either way.
 Result<void> write_file(std::filesystem::path const& path, std::string_view bytes, Access access = Access::Default);
 
 // Removes a file (not a folder).
@@ -93,6 +96,8 @@ enum class Links { Follow, DoNotFollow };
 // An open file with positional reads and appending writes. Move-only; closes on destruction.
 class File {
 public:
+    // Never waits on what it opens: anything but a file or a folder (a FIFO, a device, a socket)
+    // fails with "Invalid argument (os error 22)" (Windows: any file opens without waiting).
     static Result<File> open_for_reading(std::filesystem::path const& path, Links links = Links::Follow);
     // Creates the file, or empties it when it exists.
     static Result<File> create_for_writing(std::filesystem::path const& path, Access access = Access::Default,
@@ -161,6 +166,14 @@ struct DiskSpace {
     std::uint64_t available = 0;
     // The unit the disk hands out space in; a file takes its size rounded up to it.
     std::uint64_t block_size = 1;
+    // How many more files and folders the disk can make: Linux's free inodes (statvfs f_favail),
+    // UINT64_MAX where the file system keeps no such count (it reports no inodes at all, as
+    // Btrfs does) or, as on Windows, takes each file's record out of `available`.
+    std::uint64_t available_entries = UINT64_MAX;
+    // What each new file or folder takes of `available` beyond its content: 0 on Linux, whose
+    // inodes are counted apart; on Windows NTFS's file record of 1 KiB, which the master file
+    // table takes from the free space as it grows.
+    std::uint64_t entry_cost = 0;
 };
 Result<DiskSpace> disk_space(std::filesystem::path const& path);
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -236,26 +237,45 @@ Result<fs::path> private_temp_folder() {
     return folder;
 }
 
+namespace {
+
+// Makes one folder, or finds one there already (through a link too): ERROR_SUCCESS, or the
+// system's code of the failure.
+DWORD make_folder(fs::path const& path) {
+    if (::CreateDirectoryW(path.c_str(), nullptr))
+        return ERROR_SUCCESS;
+    DWORD const error = ::GetLastError();
+    // Made by someone else, or a file in the way.
+    if (error == ERROR_ALREADY_EXISTS && is_folder(path))
+        return ERROR_SUCCESS;
+    return error;
+}
+
+} // namespace
+
 Result<void> create_directories(fs::path const& folder) {
-    fs::path current;
-    for (auto const& component : folder) {
-        current /= component;
-        // The drive or share and the root separator are never made here.
-        if (component.empty() || current.relative_path().empty())
-            continue;
-        DWORD const attributes = ::GetFileAttributesW(current.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-            continue;
-        if (::CreateDirectoryW(current.c_str(), nullptr))
-            continue;
-        DWORD const error = ::GetLastError();
-        if (error == ERROR_ALREADY_EXISTS) {
-            // Made by someone else in between, or a file in the way.
-            DWORD const now = ::GetFileAttributesW(current.c_str());
-            if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY) != 0)
-                continue;
-        }
+    // The usual case first, one call: the folder is there already, or only the folder itself is
+    // missing. Unpacking a build asks this for every new folder; asking about every folder from
+    // the root down instead made a tree 1,000 folders deep take a quadratic 23 s under Wine.
+    DWORD error = make_folder(folder);
+    if (error == ERROR_SUCCESS)
+        return {};
+    // Otherwise up to the nearest folder that exists, then the missing ones down from there, each
+    // made once. The drive or share and the root separator are never made here.
+    std::vector<fs::path> missing{folder};
+    while (error == ERROR_PATH_NOT_FOUND) {
+        fs::path parent = missing.back().parent_path();
+        if (parent == missing.back() || parent.relative_path().empty())
+            break;
+        error = make_folder(parent);
+        if (error == ERROR_PATH_NOT_FOUND)
+            missing.push_back(std::move(parent));
+    }
+    if (error != ERROR_SUCCESS)
         return Error{os_error_text(static_cast<int>(error))};
+    for (auto below = missing.rbegin(); below != missing.rend(); ++below) {
+        if (DWORD const failed = make_folder(*below); failed != ERROR_SUCCESS)
+            return Error{os_error_text(static_cast<int>(failed))};
     }
     return {};
 }
@@ -312,6 +332,38 @@ Result<std::string> read_file(fs::path const& path) {
     return bytes;
 }
 
+namespace {
+
+// Writes all of `bytes` to an open file and flushes them to the disk.
+Result<void> write_and_flush(HANDLE file, std::string_view bytes) {
+    for (std::string_view rest = bytes; !rest.empty();) {
+        DWORD const wanted = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 30));
+        DWORD count = 0;
+        if (!::WriteFile(file, rest.data(), wanted, &count, nullptr))
+            return last_error();
+        rest.remove_prefix(count);
+    }
+    if (!::FlushFileBuffers(file))
+        return last_error();
+    return {};
+}
+
+// Writes the file where it stands: opened (created when absent, emptied when present), written and
+// flushed. Others keep every kind of access meanwhile, as the C runtime's and most programs'
+// opens allow.
+Result<void> write_in_place(fs::path const& path, std::string_view bytes) {
+    OwnedHandle file{::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (!file.valid())
+        return error_at(path, ::GetLastError());
+    Result<void> written = write_and_flush(file.get(), bytes);
+    if (!::CloseHandle(file.release()) && written)
+        written = last_error();
+    return written;
+}
+
+} // namespace
+
 Result<void> write_file(fs::path const& path, std::string_view bytes, Access /*access*/) {
     // The new content goes to a fresh file beside the target (same folder, so the same volume)
     // under a name nobody can have guessed, and one rename then puts it in place: a crash leaves
@@ -341,25 +393,26 @@ Result<void> write_file(fs::path const& path, std::string_view bytes, Access /*a
                 continue;
             return Error{os_error_text(static_cast<int>(error))};
         }
-        Result<void> written;
-        for (std::string_view rest = bytes; written && !rest.empty();) {
-            DWORD const wanted = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 30));
-            DWORD count = 0;
-            if (!::WriteFile(file.get(), rest.data(), wanted, &count, nullptr))
-                written = last_error();
-            rest.remove_prefix(count);
-        }
         // The content reaches the disk before the name does, so that a power cut cannot leave the
         // new name on an empty file.
-        if (written && !::FlushFileBuffers(file.get()))
-            written = last_error();
+        Result<void> written = write_and_flush(file.get(), bytes);
         if (!::CloseHandle(file.release()) && written)
             written = last_error();
-        if (written && !::MoveFileExW(draft.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            written = error_at(path, ::GetLastError());
+        if (written && ::MoveFileExW(draft.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return {};
+        DWORD const error = ::GetLastError();
+        ::DeleteFileW(draft.c_str());
         if (!written)
-            ::DeleteFileW(draft.c_str());
-        return written;
+            return written;
+        // Replacing a file needs delete access to it, which a program holding it open without
+        // FILE_SHARE_DELETE withholds: the game keeps session.json open through the C runtime,
+        // which shares reading and writing only, and a virus scanner may hold any file. Windows
+        // refuses the rename as a sharing violation, Wine as denied access. The file is then
+        // written in place, which those programs allow, with that write's own failure texts; a
+        // crash during it can leave a damaged record, which reads as none.
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED)
+            return write_in_place(path, bytes);
+        return error_at(path, error);
     }
 }
 
@@ -564,6 +617,10 @@ int close_socket(SocketHandle socket) {
     return ::closesocket(static_cast<SOCKET>(socket)) == 0 ? 0 : -1;
 }
 
+// Every file and folder takes a record of the master file table, which grows into the free space;
+// a folder's own index takes a cluster of its own once it outgrows its record.
+constexpr std::uint64_t NTFS_FILE_RECORD_SIZE = 1024;
+
 Result<DiskSpace> disk_space(fs::path const& path) {
     // The free space is asked of the folder itself (a file's own folder), so that a volume
     // mounted on a folder and the user's disk quota both count; the cluster size only the
@@ -586,7 +643,7 @@ Result<DiskSpace> disk_space(fs::path const& path) {
     if (!::GetDiskFreeSpaceW(root.c_str(), &sectors_per_cluster, &bytes_per_sector, &free_clusters, &total_clusters))
         return last_error();
     std::uint64_t const cluster = std::uint64_t{sectors_per_cluster} * bytes_per_sector;
-    return DiskSpace{available.QuadPart, cluster != 0 ? cluster : 1};
+    return DiskSpace{available.QuadPart, cluster != 0 ? cluster : 1, UINT64_MAX, NTFS_FILE_RECORD_SIZE};
 }
 
 std::string disk_full_text() {

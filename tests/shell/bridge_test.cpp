@@ -194,7 +194,8 @@ TEST_F(BridgeTest, MessageFromAnotherOriginIsDropped) {
 
 // The page's JSON.stringify writes a lone surrogate (a broken emoji pasted into the password) as
 // an escape the parser refuses. Such a call with the right key once got no reply at all, while
-// stderr blamed the key; now it gets its one reply, a failure, and stderr stays quiet.
+// stderr blamed the key; now it gets its one reply, a failure of the argument that holds it, and
+// stderr stays quiet.
 TEST_F(BridgeTest, LoneSurrogateInTheArgumentsGetsAFailureReplyNotTheWrongKeyDiagnostic) {
     auto const raw_message = [](std::string_view cmd, std::string_view value_escapes, std::string_view key) {
         return R"({"cmd":")" + std::string{cmd} + R"(","callback":61,"error":62,"payload":{"value":"pass)" +
@@ -215,14 +216,18 @@ TEST_F(BridgeTest, LoneSurrogateInTheArgumentsGetsAFailureReplyNotTheWrongKeyDia
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         page.scripts.clear();
+        page.clear_wakes();
         ::testing::internal::CaptureStderr();
         receive(raw_message(c.cmd, c.escapes, KEY));
+        if (page.scripts.empty())
+            run_posted_after_wake();
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         EXPECT_THAT(only_script(),
-                    HasSubstr(statement("B.fireCallback(62,\"invalid args for command `" + std::string{c.cmd} +
+                    HasSubstr(statement("B.fireCallback(62,\"invalid args `value` for command `" + std::string{c.cmd} +
                                         "`: a text holds a lone UTF-16 surrogate, which is no "
                                         "character\")")));
         EXPECT_THAT(only_script(), Not(HasSubstr("fireCallback(61")));
+        EXPECT_THAT(only_script(), Not(HasSubstr("pass")));
     }
 
     // A proper pair and an escaped backslash followed by "ud800" are text, and go through.
