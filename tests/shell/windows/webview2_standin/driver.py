@@ -318,7 +318,8 @@ def load_page(standin: StandIn, page_dir: Path):
 
     navigate = standin.wait_call("ICoreWebView2.Navigate", "the launcher to load its page")
     check(navigate["uri"] == ENTRY_URI, f"the launcher navigated to {navigate['uri']!r}")
-    before = [r for r in standin.records if r["record"] < navigate["record"]]
+    with standin.changed:
+        before = [r for r in standin.records if r["record"] < navigate["record"]]
     scripts = [r["script"] for r in before if r["call"] == "ICoreWebView2.AddScriptToExecuteOnDocumentCreated"]
     check(len(scripts) == 2, f"{len(scripts)} document-created scripts were registered before Navigate, not 2")
     bridge = [s for s in scripts if "__TIDEWELL_BRIDGE__" in s and "var KEY = \"" in s]
@@ -350,6 +351,7 @@ def load_page(standin: StandIn, page_dir: Path):
 
 
 def check_ui_thread(standin):
-    off = [r["call"] for r in standin.records if not r["ui_thread"]]
+    with standin.changed:
+        off = [r["call"] for r in standin.records if not r["ui_thread"]]
     check(off == [], f"the launcher called the runtime off its UI thread: {off}")
 

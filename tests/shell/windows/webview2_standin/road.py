@@ -255,20 +255,24 @@ class Road:
                          len(expected_opened), 30)
         check(self.opened_urls() == expected_opened, f"opened {self.opened_urls()}, expected {expected_opened}")
 
-        self.step("a call from a document outside the app's origin is dropped with no reply")
+        self.step("a call from a document outside the app's origin, or not as a string, is dropped with no reply")
         scripts_before = len(self.standin.calls("ICoreWebView2.ExecuteScript"))
         foreign = [page.invoke("load_saved_session", {}, source=source)
                    for source in ("https://example.com/index.html", "app://localhost:8080/index.html")]
+        # postMessage with an object instead of the bridge's string cannot carry the key.
+        page.post({"cmd": "load_saved_session", "callback": 1, "error": 2, "payload": {}, "invokeKey": page.key})
         # A call of the app's own after them is answered; nothing came for the foreign ones.
         check(page.call("load_saved_session", {}) is None, "the app's own call was not answered")
         check(len(self.standin.calls("ICoreWebView2.ExecuteScript")) == scripts_before + 1,
-              "the foreign calls were answered")
+              "a dropped call was answered")
         check(all(call.outcome is None for call in foreign), "a foreign call got a reply")
         self.close_and_expect_zero("after the runtime's rules")
         dropped = self.launcher.stderr_text()
         for source in ("https://example.com/index.html", "app://localhost:8080/index.html"):
             check(f"dropped a call message from \"{source}\", which is not the app's own origin" in dropped,
                   f"no diagnostic for the message from {source}: {dropped}")
+        check("dropped a call message with the wrong invoke key" in dropped and "received (none)" in dropped,
+              f"no diagnostic for the message that is not a string: {dropped}")
 
     # -- the whole
 
