@@ -165,7 +165,7 @@ private:
     static void serve(WebKitURISchemeRequest* request, gpointer data);
     static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
-    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
@@ -238,16 +238,9 @@ void GtkEngine::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     self->m_events.page_committed(self->m_committed_uri);
 }
 
-gboolean GtkEngine::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
-    // The view's own document is judged when its response arrives, and a document whose
-    // request failed (no network, a refused connection) never gets one: it is judged here, so
-    // that a web address still opens outside. A load the rule or a later load cut short has been
-    // dealt with already.
-    if (!g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) &&
-        !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
-        (void)static_cast<GtkEngine*>(data)->m_events.navigation_starting(uri ? uri : "", NavigationKind::TopLevel);
-    // No error page: the app's page stays as it was instead of being replaced by WebKit's page
-    // about the failure.
+gboolean GtkEngine::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) {
+    // No error page: a load the rule cancelled, or one that failed, leaves the app's page as it
+    // was instead of replacing it with WebKit's page about the failure.
     return TRUE;
 }
 
@@ -268,14 +261,15 @@ gboolean GtkEngine::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
                      NavigationKind::NewWindow);
     }
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        // WebKitGTK asks here for the view's frames alike, and a frame keeps its own document; the
-        // view's own document is judged at its response below. Mail and phone addresses get no
-        // response, so they are judged here, as they leave whichever frame they start in.
+        // WebKitGTK asks here for the view's frames alike and does not say which one is going
+        // (WebView2 asks for the top document only). The app's page has no frames of the web, so
+        // a web, mail or phone address is taken as the page leaving, before any request goes out;
+        // a frame of its own (about:, data:, the app's origin) keeps its document. Every other
+        // address the top document would go to is judged at its response below.
         auto* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        std::string_view const target = uri ? uri : "";
-        if (is_openable_url(target) && !target.starts_with("http:") && !target.starts_with("https:"))
+        if (is_openable_url(uri ? uri : ""))
             return apply(uri, NavigationKind::TopLevel);
         return FALSE;
     }

@@ -269,6 +269,8 @@ TEST_F(WebViewCore, BringsThePageBackOnceAfterItsProcessFailed) {
 }
 
 TEST_F(WebViewCore, EndsTheLauncherWithTheFatalStartUpLineWhenTheEngineFails) {
+    // The runtime's workers are running: the child starts afresh instead of forking them.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(events->engine_failed("the WebView2 browser process ended with exit code 0xC0000005"),
                 ::testing::ExitedWithCode(shell::EXIT_START_FAILED),
                 "^error while running tidewell launcher application: the WebView2 browser process ended with exit "

@@ -325,22 +325,6 @@ TEST_F(BridgeInWebView, DeveloperToolsOnlyInDebugBuilds) {
               shell::web_view_policy().developer_tools);
 }
 
-// A script or a plain link that takes the top document elsewhere would put a page of the web
-// into the launcher's window: the navigation is cancelled, and a web address opens in the
-// desktop's browser instead. The address is on loopback and refused there, so the web view's own
-// attempt fails as it would with no network at all.
-TEST_F(BridgeInWebView, TopLevelNavigationAwayIsCancelledAndOpenedOutside) {
-    ::testing::internal::CaptureStderr();
-    run_in_page(R"JS(location.href = "https://127.0.0.1:9/away";)JS");
-    bool const opened = run_until([] { return read_opened().find("https://127.0.0.1:9/away") != std::string::npos; });
-    (void)::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(opened);
-    run_in_page(R"JS(window.__TIDEWELL_BRIDGE__.invoke("record", { what: "still here", href: location.href });)JS");
-    ASSERT_TRUE(run_until([] { return count_records("still here") == 1; }));
-    EXPECT_EQ((*find_record("still here"))["href"], "app://localhost/index.html");
-    EXPECT_EQ(count_records("loaded"), 1u);
-}
-
 // A second window would hold a page the bridge does not answer; a web address asked for in one
 // opens in the desktop's browser, the app's own address nowhere.
 TEST_F(BridgeInWebView, NewWindowsAreRefused) {

@@ -49,10 +49,11 @@ def imports(objdump, executable):
             continue
         if current is None or not stripped:
             continue
-        # "<hint> <name>" rows under the DLL's heading: a hexadecimal hint, then the name.
+        # "<vma> <hint> <name>" rows under the DLL's heading: a hexadecimal address, the decimal
+        # hint, then the name.
         parts = stripped.split()
-        if len(parts) == 2 and all(c in "0123456789abcdefABCDEF" for c in parts[0]):
-            current.add(parts[1])
+        if len(parts) == 3 and all(c in "0123456789abcdefABCDEF" for c in parts[0]) and parts[1].isdigit():
+            current.add(parts[2])
     return table
 
 
