@@ -197,13 +197,10 @@ private:
 };
 
 Result<void> EdgeEngine::wait_for(bool const& done, HRESULT const& outcome, std::string_view what) {
-    while (!done) {
-        // Closing the window ends the launcher at once with status 0, as it does at any other
-        // time; the web view being made is abandoned with the rest.
-        if (!win32::pump_pending_messages())
-            end_process(EXIT_WINDOW_CLOSED);
-        WaitMessage();
-    }
+    // Closing the window ends the launcher at once with status 0, as it does at any other time;
+    // the web view being made is abandoned with the rest.
+    if (!win32::pump_messages_until(done))
+        end_process(EXIT_WINDOW_CLOSED);
     if (FAILED(outcome))
         return Error{hresult_text(what, outcome)};
     return {};

@@ -350,6 +350,19 @@ bool pump_pending_messages() {
     return true;
 }
 
+bool pump_messages_until(bool const& done) {
+    while (!done) {
+        if (!pump_pending_messages())
+            return false;
+        // The answer may have come among the messages just handled; waiting after it would wait
+        // for a message that may never come.
+        if (done)
+            break;
+        WaitMessage();
+    }
+    return true;
+}
+
 Result<std::string> webview2_runtime_version() {
     HMODULE const loader = webview2_loader();
     if (!loader)

@@ -66,6 +66,9 @@ ClientSize client_size(WindowHandle window);
 void run_message_loop();
 // Handles the messages that are already queued, without waiting; false once the loop should end.
 bool pump_pending_messages();
+// Handles messages, waiting for more while needed, until a handler set `done`; false once the loop
+// should end.
+bool pump_messages_until(bool const& done);
 
 // The installed WebView2 runtime's version, through the loader next to the executable. Fails when
 // the loader or the runtime is missing.
