@@ -169,14 +169,14 @@ TEST_F(MainWindow, ADelayedTaskWaitsForItsTimeWhileOthersRunAtOnce) {
             ran.push_back("delayed");
             delayed_at = GetTickCount64();
         },
-        std::chrono::milliseconds{80});
+        std::chrono::milliseconds{1500});
     shell::win32::post_task(m_window, [&] { ran.push_back("now"); });
     shell::win32::pump_pending_messages();
     EXPECT_EQ(ran, std::vector<std::string>{"now"});
     ASSERT_TRUE(pump_until([&] { return ran.size() == 2; }));
     EXPECT_EQ(ran.back(), "delayed");
     // The tick count moves in steps of the system timer (about 16 ms).
-    EXPECT_GE(delayed_at - posted, 80u - 16u);
+    EXPECT_GE(delayed_at - posted, 1500u - 16u);
 }
 
 TEST_F(MainWindow, TasksStillWaitingWhenTheWindowGoesAreDestroyedUnrun) {
