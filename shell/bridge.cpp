@@ -311,10 +311,15 @@ void Bridge::open_url(Call const& call) {
         return send_reply(call.callbacks, Error{url.error()});
     if (!is_openable_url(*url))
         return send_reply(call.callbacks, Error{url_not_allowed_text(*url)});
-    auto opened = m_host->open_url(*url);
-    if (!opened)
-        return send_reply(call.callbacks, Error{std::move(opened).error()});
-    send_reply(call.callbacks, std::string{"null"});
+    // Opened from the hand-off, after the web view's message handler has returned: the system's
+    // handler may wait on a dialog or a program starting, and a web view does not expect its
+    // event handlers to wait.
+    post([this, callbacks = call.callbacks, target = std::move(*url)] {
+        auto opened = m_host->open_url(target);
+        if (!opened)
+            return send_reply(callbacks, Error{std::move(opened).error()});
+        send_reply(callbacks, std::string{"null"});
+    });
 }
 
 void Bridge::send_reply(CallbackIds callbacks, Reply reply) {
@@ -367,6 +372,7 @@ void Bridge::run_posted_tasks() {
 void Bridge::page_committed(std::string uri) {
     m_listeners.clear();
     m_page_uri = std::move(uri);
+    m_drop_reported = false;
 }
 
 void Bridge::append_statement(std::string statement) {
@@ -380,8 +386,16 @@ void Bridge::flush_script() {
     std::string script = std::exchange(m_pending_script, {});
     // Replies carry tokens: they go to the app's own pages and to nothing the web view may have
     // navigated to instead.
-    if (!is_app_origin_uri(m_page_uri))
+    if (!is_app_origin_uri(m_page_uri)) {
+        // Said once for each document, not for each of the hundreds of progress events a
+        // download sends: enough to tell why the page never heard back.
+        if (!m_drop_reported)
+            std::cerr << "tidewell launcher: replies and events are dropped while the web view shows "
+                      << (m_page_uri.empty() ? std::string{"no page"} : json_string(m_page_uri))
+                      << ", which is not an app page\n";
+        m_drop_reported = true;
         return;
+    }
     m_host->evaluate_script(std::string{SCRIPT_PROLOGUE} + script + std::string{SCRIPT_EPILOGUE});
 }
 

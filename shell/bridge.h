@@ -135,6 +135,8 @@ private:
     std::uint32_t m_next_listener_id = 1;
     std::string m_pending_script;
     std::string m_page_uri;
+    // The drop of a reply or event for want of an app page was reported for this document.
+    bool m_drop_reported = false;
 };
 
 } // namespace shell

@@ -316,11 +316,34 @@ TEST_F(BridgeTest, TaskThatThrowsStillAnswersItsCall) {
     EXPECT_THAT(only_script(), HasSubstr(statement("B.fireCallback(32,\"background task failed\")")));
 }
 
-TEST_F(BridgeTest, RepliesAreNotHandedToAPageOfAnotherOrigin) {
+// Dropped, but said once: without the line a page that never hears back leaves nothing to go on,
+// and with one line per event a download would flood the error stream.
+TEST_F(BridgeTest, RepliesAreNotHandedToAPageOfAnotherOriginAndTheDropIsSaidOnce) {
     receive(message("echo_task", {{"value", "token"}}, 21, 22));
     bridge.page_committed("https://example.com/");
+    ::testing::internal::CaptureStderr();
     run_posted_after_wake();
+    for (int i = 0; i < 3; ++i) {
+        page.clear_wakes();
+        ASSERT_TRUE(bridge.emit("download-progress", "{}").has_value());
+        receive(message("echo_task", {{"value", "token"}}, 23, 24));
+        run_posted_after_wake();
+    }
+    std::string const diagnostic = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(page.scripts.empty());
+    EXPECT_EQ(diagnostic, "tidewell launcher: replies and events are dropped while the web view shows "
+                          "\"https://example.com/\", which is not an app page\n");
+
+    // Said again for the next page that is not the app's, and not at all for an app page.
+    ::testing::internal::CaptureStderr();
+    bridge.page_committed("about:blank");
+    receive(message("echo_here", {{"value", "x"}}));
+    bridge.page_committed(std::string{APP_PAGE});
+    receive(message("echo_here", {{"value", "x"}}));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "tidewell launcher: replies and events are dropped while the web view shows \"about:blank\", which is "
+              "not an app page\n");
+    EXPECT_EQ(page.scripts.size(), 1u);
 }
 
 TEST_F(BridgeTest, ListenAnswersAListenerIdAndRegistersItInThePage) {
@@ -457,13 +480,19 @@ TEST_F(BridgeTest, OpenUrlOpensOnlyWebMailAndPhoneAddresses) {
         SCOPED_TRACE(c.url);
         page.scripts.clear();
         page.opened.clear();
+        page.clear_wakes();
         receive(message("plugin:opener|open_url", {{"url", c.url}}));
-        EXPECT_EQ(page.opened.size(), c.opened ? 1u : 0u);
-        if (c.opened)
+        // Never inside the web view's message handler: the system's handler may wait on a dialog.
+        EXPECT_TRUE(page.opened.empty());
+        if (c.opened) {
+            EXPECT_TRUE(page.scripts.empty());
+            run_posted_after_wake();
+            EXPECT_EQ(page.opened.size(), 1u);
             EXPECT_THAT(only_script(), HasSubstr(statement("B.fireCallback(11,null)")));
-        else
+        } else
             EXPECT_THAT(only_script(),
                         HasSubstr("B.fireCallback(12," + json("Not allowed to open url " + std::string{c.url}).dump()));
+        EXPECT_EQ(page.opened.size(), c.opened ? 1u : 0u);
     }
 }
 

@@ -225,6 +225,12 @@ class Road:
 
     def runtime_rules(self):
         page = self.start()
+        self.step("the web view offers no menu, no status bar, no zoom, no error page; tools in Debug builds")
+        settings = self.standin.command("settings")["settings"]
+        for name, value in [("AreDefaultContextMenusEnabled", False), ("IsStatusBarEnabled", False),
+                            ("IsZoomControlEnabled", False), ("IsBuiltInErrorPageEnabled", False),
+                            ("AreHostObjectsAllowed", False), ("AreDevToolsEnabled", True)]:
+            check(settings[name] == value, f"{name} is {settings[name]}, expected {value}")
         self.step("navigations: the app's own stay, others are cancelled and web addresses handed on")
         cases = [
             (ENTRY_URI, False, None),

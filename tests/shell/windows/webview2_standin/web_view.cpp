@@ -175,8 +175,19 @@ public:
     STANDIN_NOT_IMPLEMENTED(add_PermissionRequested, ICoreWebView2PermissionRequestedEventHandler*,
                             EventRegistrationToken*)
     STANDIN_NOT_IMPLEMENTED(remove_PermissionRequested, EventRegistrationToken)
-    STANDIN_NOT_IMPLEMENTED(add_ProcessFailed, ICoreWebView2ProcessFailedEventHandler*, EventRegistrationToken*)
-    STANDIN_NOT_IMPLEMENTED(remove_ProcessFailed, EventRegistrationToken)
+    HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                                EventRegistrationToken* token) override {
+        if (!handler || !token)
+            return E_INVALIDARG;
+        m_process_failed.add(handler, token);
+        record(INTERFACE, "add_ProcessFailed", {{"token", token->value}});
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken token) override {
+        record(INTERFACE, "remove_ProcessFailed", {{"token", token.value}});
+        m_process_failed.remove(token);
+        return S_OK;
+    }
     STANDIN_NOT_IMPLEMENTED(CapturePreview, COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*,
                             ICoreWebView2CapturePreviewCompletedHandler*)
     STANDIN_NOT_IMPLEMENTED(Reload)
@@ -278,6 +289,8 @@ private:
     UINT64 m_last_navigation_id = 0;
     EventHandlers<ICoreWebView2NavigationStartingEventHandler> m_navigation_starting;
     EventHandlers<ICoreWebView2ContentLoadingEventHandler> m_content_loading;
+    // Registered for the launcher; no command raises it yet.
+    EventHandlers<ICoreWebView2ProcessFailedEventHandler> m_process_failed;
     EventHandlers<ICoreWebView2WebMessageReceivedEventHandler> m_web_message_received;
     EventHandlers<ICoreWebView2NewWindowRequestedEventHandler> m_new_window_requested;
     EventHandlers<ICoreWebView2WebResourceRequestedEventHandler> m_web_resource_requested;
@@ -377,9 +390,19 @@ public:
     STANDIN_NOT_IMPLEMENTED(remove_GotFocus, EventRegistrationToken)
     STANDIN_NOT_IMPLEMENTED(add_LostFocus, ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*)
     STANDIN_NOT_IMPLEMENTED(remove_LostFocus, EventRegistrationToken)
-    STANDIN_NOT_IMPLEMENTED(add_AcceleratorKeyPressed, ICoreWebView2AcceleratorKeyPressedEventHandler*,
-                            EventRegistrationToken*)
-    STANDIN_NOT_IMPLEMENTED(remove_AcceleratorKeyPressed, EventRegistrationToken)
+    HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler* handler,
+                                                        EventRegistrationToken* token) override {
+        if (!handler || !token)
+            return E_INVALIDARG;
+        m_accelerator_key_pressed.add(handler, token);
+        record(INTERFACE, "add_AcceleratorKeyPressed", {{"token", token->value}});
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken token) override {
+        record(INTERFACE, "remove_AcceleratorKeyPressed", {{"token", token.value}});
+        m_accelerator_key_pressed.remove(token);
+        return S_OK;
+    }
     STANDIN_NOT_IMPLEMENTED(put_ParentWindow, HWND)
 
 private:
@@ -388,6 +411,8 @@ private:
 
     HWND m_parent;
     Ref<WebView> m_view;
+    // Registered for the launcher; no command raises it yet.
+    EventHandlers<ICoreWebView2AcceleratorKeyPressedEventHandler> m_accelerator_key_pressed;
     RECT m_bounds{};
     bool m_visible = true;
     bool m_closed = false;
