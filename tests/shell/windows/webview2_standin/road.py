@@ -88,6 +88,9 @@ class Road:
         local = list((self.prefix / "drive_c" / "users").glob("*/AppData/Local"))
         check(len(local) == 1, f"the prefix has no single user's AppData\\Local: {local}")
         self.data_folder = local[0] / APP_DATA
+        # A file in its place may be left by an earlier run of the endings.
+        if self.data_folder.is_file():
+            self.data_folder.unlink()
         shutil.rmtree(self.data_folder, ignore_errors=True)
         self.game_folder = self.data_folder / "game"
         # The system's handler of web and mail addresses is a program that records how it was
