@@ -380,11 +380,17 @@ class Road:
         self.step("the data folder's name taken by a file: the profile goes to the temporary folder")
         shutil.rmtree(self.data_folder, ignore_errors=True)
         self.data_folder.write_bytes(b"")
-        self.start()
+        page = self.start()
         created = self.standin.calls("WebView2Loader.CreateCoreWebView2EnvironmentWithOptions")
         profile = f"{self.windows_temp()}\\{APP_DATA}\\WebView2"
         check([c["user_data_folder"].lower() for c in created] == [profile.lower()],
               f"the web view's profiles were {[c['user_data_folder'] for c in created]}, expected {profile}")
+        self.step("the commands that need the data folder answer the system's text; loading finds no session")
+        check(page.call("load_saved_session", {}) is None, "a session was loaded from a data folder that is a file")
+        for cmd, payload in [("save_saved_session", {"tokens": {"access": "a", "refresh": "r"}}), ("sign_out", {})]:
+            error = page.error(page.invoke(cmd, payload))
+            check(isinstance(error, str) and error.endswith(" (os error 183)") and len(error) > len(" (os error 183)"),
+                  f"{cmd} answered {error!r}, not the system's text for a name already taken")
         self.close_and_expect_zero("with the profile in the temporary folder")
         check("the web view's profile could not be kept in" in self.launcher.stderr_text(),
               f"no line on the profile's move: {self.launcher.stderr_text()!r}")
