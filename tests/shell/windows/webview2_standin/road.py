@@ -11,7 +11,8 @@ them, and what the launcher did is checked on the server, on disk and in the gam
 ROWS: road (sign-in, download, Play, restart with the saved session, sign-out), failures (the
 refused sign-in and the cut download), runtime_rules (navigation, new windows, foreign messages,
 closing), window_events (activation, moves, browser keys, a failed render process), endings (the
-browser process ended, closing during creation, the data folder's name taken by a file). Run it in a private network (private_network.sh): the server must be on 127.0.0.1:8080.
+browser process ended, closing during creation, the data folder's name taken by a file).
+Run it in a private network (private_network.sh): the server must be on 127.0.0.1:8080.
 """
 
 import argparse
