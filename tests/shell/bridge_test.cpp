@@ -323,9 +323,13 @@ TEST_F(BridgeTest, RepliesAreNotHandedToAPageOfAnotherOriginAndTheDropIsSaidOnce
     bridge.page_committed("https://example.com/");
     ::testing::internal::CaptureStderr();
     run_posted_after_wake();
+    // One step at a time: the main thread is woken only when its queue was empty, so each step
+    // waits for its own hand-off before the next one posts.
     for (int i = 0; i < 3; ++i) {
         page.clear_wakes();
         ASSERT_TRUE(bridge.emit("download-progress", "{}").has_value());
+        run_posted_after_wake();
+        page.clear_wakes();
         receive(message("echo_task", {{"value", "token"}}, 23, 24));
         run_posted_after_wake();
     }
