@@ -14,6 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 method=${1:-stored}
 rounds=${2:-4}
 build=$root/build/release
+"$root/scripts/setup.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/download-bench-XXXXXX")
 server_pid=
 cleanup() {

@@ -13,6 +13,7 @@ set -euo pipefail
 
 runs=${1:-3}
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
 out=$root/bench/out/unpack
 mkdir -p "$out"
 sevenzip=$(command -v 7zz || command -v 7z)
@@ -75,7 +76,7 @@ measure() {
 # The goals: method, peer, time (wall or cpu), the most unpack may take as a share of the peer's.
 # A limit of "-" only reports the ratio.
 goals="stored:bsdtar:wall:0.70 stored:bsdtar:cpu:0.70 deflate:bsdtar:wall:0.60 deflate:bsdtar:cpu:0.60
-lzma:7z:cpu:1.00 bzip2:7z1:cpu:-"
+deflate64:7z:cpu:0.90 bzip2:7z1:cpu:1.00 lzma:7z:cpu:1.00 xz:7z:cpu:1.00"
 # unpack's peak memory stays below this for every method but LZMA, whose dictionary is the
 # archive's choice (up to 4 GiB by the format).
 memory_limit_mib=32

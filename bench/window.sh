@@ -18,6 +18,7 @@ stored | deflate) method_args=(--method "$method") ;;
 both) method_args=() ;;
 *) echo "usage: bench/window.sh [stored|deflate|both] [rounds]" >&2 && exit 2 ;;
 esac
+"$root/scripts/setup.sh"
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j2 --target tidewell-launcher launcher-devserver >/dev/null

@@ -16,6 +16,14 @@ struct DiskSpace {
     std::uint64_t available = 0;
     // The unit the disk hands out space in; a file takes its size rounded up to it.
     std::uint64_t block_size = 1;
+    // How many more files and folders the disk can make: Linux's free inodes (statvfs f_favail),
+    // UINT64_MAX where the file system keeps no such count (it reports no inodes at all, as
+    // Btrfs does) or, as on Windows, takes each file's record out of `available`.
+    std::uint64_t available_entries = UINT64_MAX;
+    // What each new file or folder takes of `available` beyond its content: 0 on Linux, whose
+    // inodes are counted apart; on Windows NTFS's file record of 1 KiB, which the master file
+    // table takes from the free space as it grows.
+    std::uint64_t entry_cost = 0;
 };
 Result<DiskSpace> disk_space(std::filesystem::path const& path);
 

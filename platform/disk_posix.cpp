@@ -16,7 +16,11 @@ Result<DiskSpace> disk_space(std::filesystem::path const& path) {
     if (result != 0)
         return last_os_error();
     std::uint64_t const unit = status.f_frsize != 0 ? status.f_frsize : status.f_bsize;
-    return DiskSpace{static_cast<std::uint64_t>(status.f_bavail) * unit, unit != 0 ? unit : 1};
+    DiskSpace space{static_cast<std::uint64_t>(status.f_bavail) * unit, unit != 0 ? unit : 1};
+    // A file system without a fixed inode table (Btrfs) reports none at all rather than many.
+    if (status.f_files != 0)
+        space.available_entries = status.f_favail;
+    return space;
 }
 
 Error disk_full_error() {

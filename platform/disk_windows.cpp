@@ -12,6 +12,10 @@ namespace platform {
 
 namespace fs = std::filesystem;
 
+// Every file and folder takes a record of the master file table, which grows into the free space;
+// a folder's own index takes a cluster of its own once it outgrows its record.
+constexpr std::uint64_t NTFS_FILE_RECORD_SIZE = 1024;
+
 Result<DiskSpace> disk_space(fs::path const& path) {
     // The free space is asked of the folder itself (a file's own folder), so that a volume
     // mounted on a folder and the user's disk quota both count; the cluster size only the
@@ -34,7 +38,7 @@ Result<DiskSpace> disk_space(fs::path const& path) {
     if (!::GetDiskFreeSpaceW(root.c_str(), &sectors_per_cluster, &bytes_per_sector, &free_clusters, &total_clusters))
         return last_os_error();
     std::uint64_t const cluster = std::uint64_t{sectors_per_cluster} * bytes_per_sector;
-    return DiskSpace{available.QuadPart, cluster != 0 ? cluster : 1};
+    return DiskSpace{available.QuadPart, cluster != 0 ? cluster : 1, UINT64_MAX, NTFS_FILE_RECORD_SIZE};
 }
 
 Error disk_full_error() {

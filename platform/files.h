@@ -37,7 +37,10 @@ enum class Access { Default, OwnerOnly };
 // either the old content or the new one, and whatever stood at the path (a link included) is
 // replaced, never followed. A folder at the path fails with "Is a directory (os error 21)"
 // (Windows: ERROR_DIRECTORY_NOT_SUPPORTED, 336); on any failure the path is left as it was and
-// no other file remains.
+// no other file remains. Windows: when the old file is in use (held open without delete sharing,
+// so that the rename is refused), the file is written in place instead: opened, emptied, written
+// and flushed, with the texts of that open and write (a failure part-way through may then leave
+// a damaged file); no draft remains either way.
 Result<void> write_file(std::filesystem::path const& path, std::string_view bytes, Access access = Access::Default);
 
 // Removes a file (not a folder).
@@ -55,6 +58,8 @@ struct CloseFile {
 // An open file with positional reads and appending writes. Move-only; closes on destruction.
 class File {
 public:
+    // Never waits on what it opens: anything but a file or a folder (a FIFO, a device, a socket)
+    // fails with "Invalid argument (os error 22)" (Windows: any file opens without waiting).
     static Result<File> open_for_reading(std::filesystem::path const& path, Links links = Links::Follow);
     // Creates the file, or empties it when it exists.
     static Result<File> create_for_writing(std::filesystem::path const& path, Access access = Access::Default,

@@ -133,12 +133,20 @@ Result<void> remove_file(fs::path const& path) {
 }
 
 Result<File> File::open_for_reading(fs::path const& path, Links links) {
-    int flags = O_RDONLY | O_CLOEXEC;
+    // O_NONBLOCK: opening a FIFO (in place of the update archive, say) would otherwise wait for a
+    // writer; such a thing is refused here. Reads of a regular file ignore the flag.
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     if (links == Links::DoNotFollow)
         flags |= O_NOFOLLOW;
     UniqueHandle<CloseFile> handle{open_retrying(path.c_str(), flags, 0)};
     if (!handle.valid())
         return last_os_error();
+    struct stat status {};
+    if (::fstat(descriptor_of(handle), &status) != 0)
+        return last_os_error();
+    // A folder opens, and fails at its first read as "Is a directory".
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+        return os_error(EINVAL);
     return File{std::move(handle)};
 }
 

@@ -69,6 +69,39 @@ Result<std::string> read_file(fs::path const& path) {
     return bytes;
 }
 
+namespace {
+
+// Writes all of `bytes` to an open file and flushes them to the disk.
+Result<void> write_and_flush(HANDLE file, std::string_view bytes) {
+    for (std::string_view rest = bytes; !rest.empty();) {
+        DWORD const wanted = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 30));
+        DWORD count = 0;
+        if (!::WriteFile(file, rest.data(), wanted, &count, nullptr))
+            return last_os_error();
+        rest.remove_prefix(count);
+    }
+    if (!::FlushFileBuffers(file))
+        return last_os_error();
+    return {};
+}
+
+// Writes the file where it stands: opened (created when absent, emptied when present), written and
+// flushed. Others keep every kind of access meanwhile, as the C runtime's and most programs'
+// opens allow.
+Result<void> write_in_place(fs::path const& path, std::string_view bytes) {
+    OwnedHandle file{
+        value_of(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr))};
+    if (!file.valid())
+        return error_at(path, ::GetLastError());
+    Result<void> written = write_and_flush(handle_of(file.get()), bytes);
+    if (!::CloseHandle(handle_of(file.release())) && written)
+        written = last_os_error();
+    return written;
+}
+
+} // namespace
+
 Result<void> write_file(fs::path const& path, std::string_view bytes, Access /*access*/) {
     // The new content goes to a fresh file beside the target (same folder, so the same volume)
     // under a name nobody can have guessed, and one rename then puts it in place: a crash leaves
@@ -88,25 +121,26 @@ Result<void> write_file(fs::path const& path, std::string_view bytes, Access /*a
                 continue;
             return os_error(static_cast<int>(error));
         }
-        Result<void> written;
-        for (std::string_view rest = bytes; written && !rest.empty();) {
-            DWORD const wanted = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 30));
-            DWORD count = 0;
-            if (!::WriteFile(handle_of(file.get()), rest.data(), wanted, &count, nullptr))
-                written = last_os_error();
-            rest.remove_prefix(count);
-        }
         // The content reaches the disk before the name does, so that a power cut cannot leave the
         // new name on an empty file.
-        if (written && !::FlushFileBuffers(handle_of(file.get())))
-            written = last_os_error();
+        Result<void> written = write_and_flush(handle_of(file.get()), bytes);
         if (!::CloseHandle(handle_of(file.release())) && written)
             written = last_os_error();
-        if (written && !::MoveFileExW(draft->c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            written = error_at(path, ::GetLastError());
+        if (written && ::MoveFileExW(draft->c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return {};
+        DWORD const error = ::GetLastError();
+        ::DeleteFileW(draft->c_str());
         if (!written)
-            ::DeleteFileW(draft->c_str());
-        return written;
+            return written;
+        // Replacing a file needs delete access to it, which a program holding it open without
+        // FILE_SHARE_DELETE withholds: the game keeps session.json open through the C runtime,
+        // which shares reading and writing only, and a virus scanner may hold any file. Windows
+        // refuses the rename as a sharing violation, Wine as denied access. The file is then
+        // written in place, which those programs allow, with that write's own failure texts; a
+        // crash during it can leave a damaged record, which reads as none.
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED)
+            return write_in_place(path, bytes);
+        return error_at(path, error);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/folders.h"
 
 #include "platform/errors.h"
+#include "platform/handles_windows.h"
 #include "platform/paths.h"
 
 #include <windows.h>
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -69,26 +72,45 @@ Result<fs::path> private_temp_folder() {
     return folder;
 }
 
+namespace {
+
+// Makes one folder, or finds one there already (through a link too): ERROR_SUCCESS, or the
+// system's code of the failure.
+DWORD make_folder(fs::path const& path) {
+    if (::CreateDirectoryW(path.c_str(), nullptr))
+        return ERROR_SUCCESS;
+    DWORD const error = ::GetLastError();
+    // Made by someone else, or a file in the way.
+    if (error == ERROR_ALREADY_EXISTS && is_folder(path))
+        return ERROR_SUCCESS;
+    return error;
+}
+
+} // namespace
+
 Result<void> create_directories(fs::path const& folder) {
-    fs::path current;
-    for (auto const& component : folder) {
-        current /= component;
-        // The drive or share and the root separator are never made here.
-        if (component.empty() || current.relative_path().empty())
-            continue;
-        DWORD const attributes = ::GetFileAttributesW(current.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-            continue;
-        if (::CreateDirectoryW(current.c_str(), nullptr))
-            continue;
-        DWORD const error = ::GetLastError();
-        if (error == ERROR_ALREADY_EXISTS) {
-            // Made by someone else in between, or a file in the way.
-            DWORD const now = ::GetFileAttributesW(current.c_str());
-            if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY) != 0)
-                continue;
-        }
+    // The usual case first, one call: the folder is there already, or only the folder itself is
+    // missing. Unpacking a build asks this for every new folder; asking about every folder from
+    // the root down instead made a tree 1,000 folders deep take a quadratic 23 s under Wine.
+    DWORD error = make_folder(folder);
+    if (error == ERROR_SUCCESS)
+        return {};
+    // Otherwise up to the nearest folder that exists, then the missing ones down from there, each
+    // made once. The drive or share and the root separator are never made here.
+    std::vector<fs::path> missing{folder};
+    while (error == ERROR_PATH_NOT_FOUND) {
+        fs::path parent = missing.back().parent_path();
+        if (parent == missing.back() || parent.relative_path().empty())
+            break;
+        error = make_folder(parent);
+        if (error == ERROR_PATH_NOT_FOUND)
+            missing.push_back(std::move(parent));
+    }
+    if (error != ERROR_SUCCESS)
         return os_error(static_cast<int>(error));
+    for (auto below = missing.rbegin(); below != missing.rend(); ++below) {
+        if (DWORD const failed = make_folder(*below); failed != ERROR_SUCCESS)
+            return os_error(static_cast<int>(failed));
     }
     return {};
 }

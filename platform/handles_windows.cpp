@@ -8,16 +8,6 @@ namespace platform {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Whether the path names a folder (a link to one included): what a refused open of it meant.
-bool is_folder(fs::path const& path) {
-    DWORD const attributes = ::GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-} // namespace
-
 Result<void> refuse_reparse_point(OwnedHandle const& handle) {
     BY_HANDLE_FILE_INFORMATION information{};
     if (!::GetFileInformationByHandle(handle_of(handle.get()), &information))
@@ -27,6 +17,12 @@ Result<void> refuse_reparse_point(OwnedHandle const& handle) {
     return {};
 }
 
+bool is_folder(fs::path const& path) {
+    DWORD const attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// A refused open of a folder meant the folder.
 Error error_at(fs::path const& path, unsigned long error) {
     if (error == ERROR_ACCESS_DENIED && is_folder(path))
         error = IS_A_FOLDER_ERROR;

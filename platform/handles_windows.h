@@ -34,6 +34,9 @@ constexpr unsigned long IS_A_FOLDER_ERROR = 336;
 // then drops the handle with the failure.
 Result<void> refuse_reparse_point(OwnedHandle const& handle);
 
+// Whether the path names a folder (a link to one included).
+bool is_folder(std::filesystem::path const& path);
+
 // The error of a failed open or rename at `path`: the system refuses a folder as "access
 // denied", which is reported as the folder it is.
 Error error_at(std::filesystem::path const& path, unsigned long error);

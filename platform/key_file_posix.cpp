@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The key file: $XDG_CONFIG_HOME (else $HOME/.config)/<application id>/data-protection.key.
@@ -30,16 +31,35 @@ Result<fs::path> key_file_path() {
     return *config / std::string{common::APPLICATION_ID} / std::string{KEY_FILE_NAME};
 }
 
-// The key in the file, or nothing when there is no file. A file of another size is damaged; it is
-// never replaced, since blobs protected under it would be lost.
-Result<std::optional<SecretKey>> read_key_file(fs::path const& path) {
-    Descriptor const file{open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0)};
+// What the key file's path holds. No key when there is no file, or when something else than a
+// regular file stands there (a FIFO, a socket, a device, a folder): that holds no key, so nothing
+// is lost when the next key takes its place.
+struct StoredKey {
+    std::optional<SecretKey> key;
+    bool other_kind = false;
+};
+
+// The key in the file. A regular file of another size is damaged; it is never replaced, since
+// blobs protected under it would be lost. The file is read as read_file reads the launcher's
+// records, so that nothing in its place can make the caller wait: O_NONBLOCK keeps the open of a
+// FIFO from waiting for a writer (the start-up read runs on the main thread), and only a regular
+// file is read at all.
+Result<StoredKey> read_key_file(fs::path const& path) {
+    Descriptor const file{open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0)};
     if (!file.valid()) {
         if (errno == ENOENT)
-            return std::optional<SecretKey>{};
+            return StoredKey{};
+        // A socket cannot be opened as a file at all.
+        if (errno == ENXIO)
+            return StoredKey{.key = std::nullopt, .other_kind = true};
         return last_os_error();
     }
     int const fd = static_cast<int>(file.get());
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return last_os_error();
+    if (!S_ISREG(status.st_mode))
+        return StoredKey{.key = std::nullopt, .other_kind = true};
     SecretKey key;
     std::size_t filled = 0;
     unsigned char extra = 0;
@@ -58,7 +78,7 @@ Result<std::optional<SecretKey>> read_key_file(fs::path const& path) {
     }
     if (filled != SecretKey::SIZE)
         return os_error(DAMAGED_DATA_ERROR);
-    return std::optional<SecretKey>{key};
+    return StoredKey{.key = key};
 }
 
 } // namespace
@@ -73,8 +93,11 @@ Result<SecretKey> key_file_key() {
         auto existing = read_key_file(*path);
         if (!existing)
             return std::move(existing).failure();
-        if (*existing)
-            return **existing;
+        if (existing->key)
+            return *existing->key;
+        // unlink() leaves a folder in place (EISDIR), whose text the caller then gets.
+        if (existing->other_kind && ::unlink(path->c_str()) != 0 && errno != ENOENT)
+            return last_os_error();
         if (auto created = platform::create_directories(path->parent_path()); !created)
             return std::move(created).failure();
         SecretKey const key = random_key();
@@ -103,7 +126,7 @@ std::optional<SecretKey> existing_key_file_key() {
     auto key = read_key_file(*path);
     if (!key)
         return std::nullopt;
-    return *key;
+    return key->key;
 }
 
 } // namespace platform

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing the launcher needs on Debian 12, and nothing
 # when it is all there already. Safe to run again and again.
+#   scripts/setup.sh            what the build, the tests, run.sh, the benchmarks and the
+#                               Windows package need
+#   scripts/setup.sh fuzz       that, and clang with its sanitizer and libFuzzer runtimes
+#                               (scripts/fuzz-unpack.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,7 +29,19 @@ packages=(
     # scripts/windows-deps.sh needs to fetch and build Debian's sources of the other libraries
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
     wine64 libz-mingw-w64-dev dpkg-dev
+    # the Windows installer: wixl builds the MSI from its WiX source, msitools reads it back in the tests
+    wixl msitools
 )
+for group in "$@"; do
+    case "$group" in
+        # libFuzzer and the sanitizers' runtimes for clang 14 (Debian's clang package is clang 14)
+        fuzz) packages+=(clang libclang-rt-14-dev) ;;
+        *)
+            echo "setup: unknown group $group (known: fuzz)" >&2
+            exit 2
+            ;;
+    esac
+done
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -7,21 +7,9 @@
 #include "shell/bridge.h"
 #include "shell/web_view.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <string>
 
 namespace shell {
-
-namespace {
-
-[[noreturn]] void fail_start(std::string const& cause) {
-    std::cerr << FATAL_START_TEXT << cause << '\n';
-    end_process(EXIT_START_FAILED);
-}
-
-} // namespace
 
 void run_application(std::span<Command const> commands, std::span<PageFile const> page_files) {
     auto invoke_key = generate_invoke_key();
@@ -39,18 +27,10 @@ void run_application(std::span<Command const> commands, std::span<PageFile const
                                 application_icon_images(), bridge);
     if (!view)
         fail_start(view.error());
-    (*view)->load(std::string{ENTRY_URI});
     run_event_loop();
     // A download may be writing or unpacking on the blocking pool; joining it would keep the
     // process alive after its window is gone.
     end_process(EXIT_WINDOW_CLOSED);
-}
-
-void end_process(int status) {
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    std::_Exit(status);
 }
 
 } // namespace shell

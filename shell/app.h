@@ -21,6 +21,10 @@ inline constexpr int WINDOW_HEIGHT = 620;
 // followed by the cause) and status 101.
 [[noreturn]] void run_application(std::span<Command const> commands, std::span<PageFile const> page_files);
 
+// Ends the process as a shell that cannot start or run on: one line on stderr, the fatal text
+// followed by `cause`, and status 101.
+[[noreturn]] void fail_start(std::string_view cause);
+
 // Ends the process with `status` after flushing the standard streams, without running
 // destructors or joining threads.
 [[noreturn]] void end_process(int status);

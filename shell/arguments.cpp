@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
 #include <limits>
 
 namespace shell {
@@ -15,7 +16,42 @@ nlohmann::json const* find_argument(nlohmann::json const& arguments, std::string
     return found == arguments.end() ? nullptr : &*found;
 }
 
+// The first of the record's members that the record reader looks at and that held a lone
+// surrogate, as long as every member before it reads well: the reader's own answer for an
+// earlier missing or mistyped member comes first.
+bool record_reads_lone_surrogate(nlohmann::json const& value, std::initializer_list<std::string_view> names) {
+    if (value.is_object()) {
+        for (auto name : names) {
+            auto const member = value.find(name);
+            if (member == value.end())
+                return false;
+            if (is_lone_surrogate_marker(*member))
+                return true;
+            if (!member->is_string())
+                return false;
+        }
+        return false;
+    }
+    if (value.is_array() && value.size() == names.size()) {
+        for (auto const& element : value) {
+            if (is_lone_surrogate_marker(element))
+                return true;
+            if (!element.is_string())
+                return false;
+        }
+    }
+    return false;
+}
+
 } // namespace
+
+nlohmann::json lone_surrogate_marker() {
+    return nlohmann::json::binary({});
+}
+
+bool is_lone_surrogate_marker(nlohmann::json const& value) {
+    return value.is_binary();
+}
 
 std::string missing_key_text(std::string_view command, std::string_view key) {
     std::string text = "invalid args `";
@@ -49,6 +85,10 @@ std::string describe_wrong_type(nlohmann::json const& value, std::string_view ex
     case nlohmann::json::value_t::string:
         unexpected = "string " + value.dump();
         break;
+    case nlohmann::json::value_t::binary:
+        // A string whose characters were dropped for a lone surrogate.
+        unexpected = "string";
+        break;
     case nlohmann::json::value_t::array:
         unexpected = "sequence";
         break;
@@ -68,6 +108,8 @@ Result<std::string> decode_string(nlohmann::json const& arguments, std::string_v
     auto const* value = find_argument(arguments, key);
     if (!value)
         return Error{missing_key_text(command, key)};
+    if (is_lone_surrogate_marker(*value))
+        return Error{invalid_argument_text(command, key, LONE_SURROGATE_DESCRIPTION)};
     if (!value->is_string())
         return Error{invalid_argument_text(command, key, describe_wrong_type(*value, "a string"))};
     return value->get<std::string>();
@@ -92,6 +134,8 @@ Result<common::AuthTokens> decode_auth_tokens(nlohmann::json const& arguments, s
     auto const* value = find_argument(arguments, key);
     if (!value)
         return Error{missing_key_text(command, key)};
+    if (record_reads_lone_surrogate(*value, {"access", "refresh"}))
+        return Error{invalid_argument_text(command, key, LONE_SURROGATE_DESCRIPTION)};
     auto tokens = common::read_auth_tokens(*value);
     if (!tokens)
         return Error{invalid_argument_text(command, key, tokens.error())};
@@ -108,6 +152,8 @@ Result<std::string> decode_event_target(nlohmann::json const& arguments, std::st
     auto const kind = value->find("kind");
     if (kind == value->end())
         return Error{invalid_argument_text(command, key, "missing field `kind`")};
+    if (is_lone_surrogate_marker(*kind))
+        return Error{invalid_argument_text(command, key, LONE_SURROGATE_DESCRIPTION)};
     if (!kind->is_string())
         return Error{invalid_argument_text(command, key, describe_wrong_type(*kind, "a string"))};
     return kind->get<std::string>();

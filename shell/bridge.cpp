@@ -75,10 +75,10 @@ std::optional<unsigned> escaped_unit(std::string_view text, std::size_t at) {
     return unit;
 }
 
-// The message with every escape of a lone surrogate replaced by "\ufffd", or nothing when it
-// holds none. Backslashes stand only inside strings in JSON text, so walking escape by escape
-// never mistakes an escaped backslash followed by "u" for an escape of its own.
-std::optional<std::string> without_lone_surrogates(std::string_view text) {
+// The message with every escape of a lone surrogate replaced by the escape `replacement`, or
+// nothing when it holds none. Backslashes stand only inside strings in JSON text, so walking
+// escape by escape never mistakes an escaped backslash followed by "u" for an escape of its own.
+std::optional<std::string> without_lone_surrogates(std::string_view text, std::string_view replacement) {
     std::string out;
     bool replaced = false;
     for (std::size_t at = 0; at < text.size();) {
@@ -99,7 +99,7 @@ std::optional<std::string> without_lone_surrogates(std::string_view text) {
             out.append(text.substr(at, 12));
             at += 12;
         } else if (high || low) {
-            out.append("\\ufffd");
+            out.append(replacement);
             replaced = true;
             at += 6;
         } else {
@@ -112,12 +112,25 @@ std::optional<std::string> without_lone_surrogates(std::string_view text) {
     return out;
 }
 
-} // namespace
-
-std::string lone_surrogate_text(std::string_view command) {
-    return "invalid args for command `" + std::string{command} +
-           "`: a text holds a lone UTF-16 surrogate, which is no character";
+// `value` and `other` are one JSON text read twice, its lone surrogates replaced by a different
+// character each time, so a string that reads differently held one. Each such string in `value`
+// becomes the marker that the argument decoders answer for; its characters go, so that no
+// answer can show them. A member whose own name held one is a key no command reads: it stays.
+void mark_lone_surrogates(nlohmann::json& value, nlohmann::json const& other) {
+    if (value.is_string()) {
+        if (value != other)
+            value = lone_surrogate_marker();
+    } else if (value.is_object() && other.is_object()) {
+        for (auto& [name, member] : value.items())
+            if (auto const found = other.find(name); found != other.end())
+                mark_lone_surrogates(member, *found);
+    } else if (value.is_array() && other.is_array() && value.size() == other.size()) {
+        for (std::size_t i = 0; i < value.size(); ++i)
+            mark_lone_surrogates(value[i], other[i]);
+    }
 }
+
+} // namespace
 
 std::string command_not_found_text(std::string_view name) {
     return "Command " + std::string{name} + " not found";
@@ -167,13 +180,21 @@ void Bridge::receive_message(std::string_view source, std::string_view message) 
     auto parsed = nlohmann::json::parse(message, nullptr, false);
     // The page's engine writes a lone surrogate as an escape that JSON's grammar allows but that
     // is no text, and the parser refuses the whole message for it. Read with such escapes
-    // replaced, the message still names its key and callbacks, so the call gets its one reply
-    // (a failure: a password with a character changed is not the password the player typed).
-    bool lone_surrogate = false;
+    // replaced, the message still names its key, command and callbacks, so the call gets its one
+    // reply; the arguments that held one are marked, and a command that reads such an argument
+    // fails there, in the order of its other checks (a password with a character changed is not
+    // the password the player typed).
+    std::optional<nlohmann::json> marked_payload;
     if (parsed.is_discarded()) {
-        if (auto const repaired = without_lone_surrogates(message)) {
+        auto const repaired = without_lone_surrogates(message, "\\ufffd");
+        auto const repaired_otherwise = without_lone_surrogates(message, "\\ufffe");
+        if (repaired && repaired_otherwise) {
             parsed = nlohmann::json::parse(*repaired, nullptr, false);
-            lone_surrogate = !parsed.is_discarded();
+            auto const other = nlohmann::json::parse(*repaired_otherwise, nullptr, false);
+            if (parsed.is_object() && other.is_object() && parsed.contains("payload") && other.contains("payload")) {
+                marked_payload = parsed["payload"];
+                mark_lone_surrogates(*marked_payload, other["payload"]);
+            }
         }
     }
     std::string received = "(none)";
@@ -199,13 +220,10 @@ void Bridge::receive_message(std::string_view source, std::string_view message) 
     auto const failure = as_u32(parsed, "error");
     if (cmd == parsed.end() || !cmd->is_string() || !success || !failure)
         return;
-    if (lone_surrogate) {
-        send_reply({*success, *failure}, Error{lone_surrogate_text(cmd->get_ref<std::string const&>())});
-        flush_script();
-        return;
-    }
     Call call{cmd->get<std::string>(), {*success, *failure}, nlohmann::json::object()};
-    if (auto const payload = parsed.find("payload"); payload != parsed.end())
+    if (marked_payload)
+        call.payload = std::move(*marked_payload);
+    else if (auto const payload = parsed.find("payload"); payload != parsed.end())
         call.payload = *payload;
     handle_call(std::move(call));
     flush_script();
@@ -271,10 +289,15 @@ void Bridge::open_url(Call const& call) {
         return send_reply(call.callbacks, Error{url.error()});
     if (!is_openable_url(*url))
         return send_reply(call.callbacks, Error{url_not_allowed_text(*url)});
-    auto opened = m_host->open_url(*url);
-    if (!opened)
-        return send_reply(call.callbacks, Error{std::move(opened).error()});
-    send_reply(call.callbacks, std::string{"null"});
+    // Opened from the hand-off, after the web view's message handler has returned: the system's
+    // handler may wait on a dialog or a program starting, and a web view does not expect its
+    // event handlers to wait.
+    post([this, callbacks = call.callbacks, target = std::move(*url)] {
+        auto opened = m_host->open_url(target);
+        if (!opened)
+            return send_reply(callbacks, Error{std::move(opened).error()});
+        send_reply(callbacks, std::string{"null"});
+    });
 }
 
 void Bridge::send_reply(CallbackIds callbacks, Reply reply) {
@@ -327,6 +350,7 @@ void Bridge::run_posted_tasks() {
 void Bridge::page_committed(std::string uri) {
     m_listeners.clear();
     m_page_uri = std::move(uri);
+    m_drop_reported = false;
 }
 
 void Bridge::append_statement(std::string statement) {
@@ -340,8 +364,16 @@ void Bridge::flush_script() {
     std::string script = std::exchange(m_pending_script, {});
     // Replies carry tokens: they go to the app's own pages and to nothing the web view may have
     // navigated to instead.
-    if (!is_app_origin_uri(m_page_uri))
+    if (!is_app_origin_uri(m_page_uri)) {
+        // Said once for each document, not for each of the hundreds of progress events a
+        // download sends: enough to tell why the page never heard back.
+        if (!m_drop_reported)
+            std::cerr << "tidewell launcher: replies and events are dropped while the web view shows "
+                      << (m_page_uri.empty() ? std::string{"no page"} : json_string(m_page_uri))
+                      << ", which is not an app page\n";
+        m_drop_reported = true;
         return;
+    }
     m_host->evaluate_script(std::string{SCRIPT_PROLOGUE} + script + std::string{SCRIPT_EPILOGUE});
 }
 

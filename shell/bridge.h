@@ -31,10 +31,6 @@ std::string command_not_found_text(std::string_view name);
 std::string not_allowed_by_acl_text(std::string_view name);
 // "Not allowed to open url {url}"
 std::string url_not_allowed_text(std::string_view url);
-// The answer to a call whose arguments hold a lone UTF-16 surrogate (JSON.stringify writes one,
-// say from a broken emoji pasted into the password, as a \uD800 escape that is no character):
-// "invalid args for command `{command}`: a text holds a lone UTF-16 surrogate, which is no character"
-std::string lone_surrogate_text(std::string_view command);
 
 // True when the address's scheme is http, https, mailto or tel (any letter case).
 bool is_openable_url(std::string_view url);
@@ -139,6 +135,8 @@ private:
     std::uint32_t m_next_listener_id = 1;
     std::string m_pending_script;
     std::string m_page_uri;
+    // The drop of a reply or event for want of an app page was reported for this document.
+    bool m_drop_reported = false;
 };
 
 } // namespace shell

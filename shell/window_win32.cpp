@@ -9,8 +9,11 @@
 #include <commctrl.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <vector>
 
 namespace shell::win32 {
@@ -21,7 +24,9 @@ using platform::to_utf8;
 namespace {
 
 constexpr wchar_t const* WINDOW_CLASS = L"TidewellLauncherWindow";
-constexpr UINT WAKE_UP_MESSAGE = WM_APP + 1;
+// A task posted to the window: wParam holds its delay in milliseconds, lParam the MainTask the
+// message owns.
+constexpr UINT TASK_MESSAGE = WM_APP + 1;
 // The application icon group in the executable's resources (main.rc).
 constexpr WORD APPLICATION_ICON_ID = 1;
 constexpr wchar_t const* LOADER_DLL = L"WebView2Loader.dll";
@@ -29,19 +34,12 @@ constexpr wchar_t const* LOADER_DLL = L"WebView2Loader.dll";
 DWORD const WINDOW_STYLE = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
 DWORD const WINDOW_EX_STYLE = 0;
 
-// Wake-ups are handed on at most once a frame (HAND_OFF_INTERVAL); one that comes sooner waits on
-// this timer for the rest of its frame (a little longer: the system's timers tick at about
-// 10-16 ms), and those that come while it runs ride along.
-constexpr UINT_PTR HAND_OFF_TIMER = 1;
-
-using Clock = std::chrono::steady_clock;
-
 // What the window keeps for its owner; it lives as long as the window.
 struct WindowState {
     WindowEvents* events;
-    // When the owner was last woken; at first, never.
-    Clock::time_point last_woken{};
-    bool timer_pending = false;
+    // Delayed tasks by the id of the timer each waits on.
+    std::map<UINT_PTR, MainTask> waiting;
+    UINT_PTR next_timer = 1;
 };
 
 WindowState* state_of(HWND window) {
@@ -53,41 +51,70 @@ WindowEvents* events_of(HWND window) {
     return state ? state->events : nullptr;
 }
 
-void hand_off(WindowState& state) {
-    state.last_woken = Clock::now();
-    if (state.events)
-        state.events->woken();
-}
-
-void on_wake_up(HWND window) {
+void on_task(HWND window, WPARAM delay, LPARAM data) {
+    std::unique_ptr<MainTask> task(reinterpret_cast<MainTask*>(data));
     auto* state = state_of(window);
-    // A pending timer hands on this wake-up's work with the rest of its frame.
-    if (!state || state->timer_pending)
+    if (!state)
         return;
-    auto const wait = hand_off_wait(state->last_woken);
-    if (wait.count() == 0) {
-        hand_off(*state);
-        return;
+    if (delay > 0) {
+        UINT_PTR const id = state->next_timer++;
+        if (SetTimer(window, id, static_cast<UINT>(delay), nullptr) != 0) {
+            state->waiting.emplace(id, std::move(*task));
+            return;
+        }
+        // Without a timer the task runs now rather than never.
     }
-    if (SetTimer(window, HAND_OFF_TIMER, static_cast<UINT>(wait.count()), nullptr) != 0)
-        state->timer_pending = true;
-    else
-        hand_off(*state); // without a timer the work must not wait for a wake-up that may not come
+    (*task)();
 }
 
-void on_hand_off_timer(HWND window) {
-    KillTimer(window, HAND_OFF_TIMER);
-    if (auto* state = state_of(window)) {
-        state->timer_pending = false;
-        hand_off(*state);
-    }
+void on_timer(HWND window, UINT_PTR id) {
+    auto* state = state_of(window);
+    if (!state)
+        return;
+    auto const found = state->waiting.find(id);
+    if (found == state->waiting.end())
+        return;
+    KillTimer(window, id);
+    MainTask task = std::move(found->second);
+    state->waiting.erase(found);
+    task();
+}
+
+// Tasks that will never run are destroyed here, on the window's thread, rather than leaked.
+void drop_tasks(HWND window, WindowState& state) {
+    for (auto const& waiting : state.waiting)
+        KillTimer(window, waiting.first);
+    state.waiting.clear();
+    MSG message;
+    while (PeekMessageW(&message, window, TASK_MESSAGE, TASK_MESSAGE, PM_REMOVE))
+        delete reinterpret_cast<MainTask*>(message.lParam);
+}
+
+// The DPI functions of Windows 10 1607 and 1703, looked up when they are needed: imported, they
+// would keep the executable from loading at all on the first Windows 10 release.
+template <class Function> Function user32_function(char const* name) {
+    HMODULE const user32 = GetModuleHandleW(L"user32.dll");
+    // FARPROC is a function pointer of no particular type; the caller names the real one.
+    return user32 ? reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(user32, name))) : nullptr;
+}
+
+template <class Function> Function shcore_function(char const* name) {
+    static HMODULE const shcore = LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return shcore ? reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(shcore, name))) : nullptr;
 }
 
 // The window's outer size for a client area of `width` x `height` logical pixels at `dpi`.
 SIZE outer_size(int width, int height, UINT dpi) {
     RECT rect{0, 0, MulDiv(width, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
               MulDiv(height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
-    AdjustWindowRectExForDpi(&rect, WINDOW_STYLE, FALSE, WINDOW_EX_STYLE, dpi);
+    using AdjustForDpi = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+    static auto const adjust_for_dpi = user32_function<AdjustForDpi>("AdjustWindowRectExForDpi");
+    // Before Windows 10 1607 the frame is measured at the system's DPI, a few pixels off on a
+    // monitor of another scale.
+    if (adjust_for_dpi)
+        adjust_for_dpi(&rect, WINDOW_STYLE, FALSE, WINDOW_EX_STYLE, dpi);
+    else
+        AdjustWindowRectEx(&rect, WINDOW_STYLE, FALSE, WINDOW_EX_STYLE);
     return {rect.right - rect.left, rect.bottom - rect.top};
 }
 
@@ -96,7 +123,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     case WM_NCCREATE: {
         // Made here and deleted at WM_NCDESTROY, so it lives exactly as long as the window.
         auto const* create = reinterpret_cast<CREATESTRUCTW const*>(lparam);
-        auto* state = new WindowState{static_cast<WindowEvents*>(create->lpCreateParams)};
+        auto* state = new WindowState{static_cast<WindowEvents*>(create->lpCreateParams), {}, 1};
         SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
         break;
     }
@@ -111,21 +138,33 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
                      suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
         return 0;
     }
-    case WAKE_UP_MESSAGE:
-        on_wake_up(window);
+    case TASK_MESSAGE:
+        on_task(window, wparam, lparam);
         return 0;
     case WM_TIMER:
-        if (wparam != HAND_OFF_TIMER)
-            break;
-        on_hand_off_timer(window);
+        on_timer(window, static_cast<UINT_PTR>(wparam));
         return 0;
+    case WM_ACTIVATE: {
+        // The system puts the focus on the window itself; the owner passes it on.
+        LRESULT const result = DefWindowProcW(window, message, wparam, lparam);
+        if (LOWORD(wparam) != WA_INACTIVE)
+            if (auto* events = events_of(window))
+                events->activated();
+        return result;
+    }
+    case WM_MOVE:
+    case WM_MOVING:
+        if (auto* events = events_of(window))
+            events->moved();
+        break;
     case WM_DESTROY:
         if (auto icon = reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, ICON_SMALL, 0)))
             DestroyIcon(icon);
-        KillTimer(window, HAND_OFF_TIMER);
         // The owner hears nothing more from a window that is going.
-        if (auto* state = state_of(window))
+        if (auto* state = state_of(window)) {
             state->events = nullptr;
+            drop_tasks(window, *state);
+        }
         PostQuitMessage(0);
         return 0;
     case WM_NCDESTROY:
@@ -181,10 +220,15 @@ std::string hresult_text(std::string_view what, long hresult) {
 
 Result<void> initialize_windowing() {
     // Per monitor, so that the system never stretches the window's bitmap: the window sizes
-    // itself for each monitor's DPI. The older per-monitor mode is for systems before Windows 10
-    // 1703, which refuse the second version.
-    if (!SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2))
-        SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
+    // itself for each monitor's DPI. The second version is Windows 10 1703's; 1607 and earlier
+    // refuse it or lack the call, and get the first per-monitor mode of Windows 8.1.
+    using SetAwarenessContext = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
+    using SetAwareness = HRESULT(WINAPI*)(int);
+    constexpr int PROCESS_PER_MONITOR_DPI_AWARE = 2; // shellscalingapi.h
+    auto const set_context = user32_function<SetAwarenessContext>("SetProcessDpiAwarenessContext");
+    if (!set_context || !set_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2))
+        if (auto const set_awareness = shcore_function<SetAwareness>("SetProcessDpiAwareness"))
+            set_awareness(PROCESS_PER_MONITOR_DPI_AWARE);
 
     if (HRESULT const com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(com))
         return Error{hresult_text("COM could not be initialised", com)};
@@ -216,8 +260,7 @@ Result<WindowHandle> create_main_window(WindowSettings const& settings, std::spa
     if (!window)
         return Error{"the window could not be created: " + platform::last_os_error_text()};
 
-    UINT const dpi = GetDpiForWindow(window);
-    SIZE const size = outer_size(settings.width, settings.height, dpi ? dpi : USER_DEFAULT_SCREEN_DPI);
+    SIZE const size = outer_size(settings.width, settings.height, dpi_for_window(window));
     MONITORINFO monitor{};
     monitor.cbSize = sizeof(monitor);
     GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &monitor);
@@ -236,8 +279,31 @@ Result<WindowHandle> create_main_window(WindowSettings const& settings, std::spa
     return window;
 }
 
-void post_wake_up(WindowHandle window) {
-    PostMessageW(window, WAKE_UP_MESSAGE, 0, 0);
+void post_task(WindowHandle window, MainTask task, std::chrono::milliseconds delay) {
+    auto owned = std::make_unique<MainTask>(std::move(task));
+    auto const wait = static_cast<WPARAM>(std::max<std::chrono::milliseconds::rep>(delay.count(), 0));
+    if (PostMessageW(window, TASK_MESSAGE, wait, reinterpret_cast<LPARAM>(owned.get())))
+        owned.release(); // the message owns it now
+}
+
+unsigned dpi_for_window(WindowHandle window) {
+    using GetDpiForWindow = UINT(WINAPI*)(HWND);
+    static auto const get_dpi_for_window = user32_function<GetDpiForWindow>("GetDpiForWindow");
+    if (get_dpi_for_window)
+        if (UINT const dpi = get_dpi_for_window(window))
+            return dpi;
+    // Windows 10 before 1607: the monitor's effective DPI, as Windows 8.1 reports it.
+    using GetDpiForMonitor = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
+    constexpr int MDT_EFFECTIVE_DPI = 0; // shellscalingapi.h
+    static auto const get_dpi_for_monitor = shcore_function<GetDpiForMonitor>("GetDpiForMonitor");
+    UINT x = 0;
+    UINT y = 0;
+    if (get_dpi_for_monitor &&
+        SUCCEEDED(
+            get_dpi_for_monitor(MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), MDT_EFFECTIVE_DPI, &x, &y)) &&
+        x != 0)
+        return x;
+    return USER_DEFAULT_SCREEN_DPI;
 }
 
 ClientSize client_size(WindowHandle window) {

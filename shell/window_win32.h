@@ -2,8 +2,10 @@
 
 #include "common/result.h"
 #include "shell/app_icon.h"
-#include "shell/web_view.h"
+#include "shell/main_thread.h"
+#include "shell/web_engine.h"
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -27,8 +29,10 @@ public:
     virtual ~WindowEvents() = default;
     // The client area is now `width` x `height` physical pixels.
     virtual void resized(int width, int height) = 0;
-    // A wake-up posted by post_wake_up arrived.
-    virtual void woken() = 0;
+    // The window is moving or was moved on the screen.
+    virtual void moved() = 0;
+    // The window became the active one again (Alt+Tab, a click on its frame or title bar).
+    virtual void activated() = 0;
 };
 
 // Registers the window class once, makes the process per-monitor DPI aware and initialises COM
@@ -42,8 +46,10 @@ Result<void> initialize_windowing();
 Result<WindowHandle> create_main_window(WindowSettings const& settings, std::span<IconImage const> icon,
                                         WindowEvents& events);
 
-// Any thread: asks the window's thread to call WindowEvents::woken once.
-void post_wake_up(WindowHandle window);
+// Any thread: runs `task` on the window's thread from its message loop, once `delay` has passed
+// (with the system timer's granularity, about 10-16 ms). Tasks without a delay run in the order
+// they were posted. A task still waiting when the window goes is destroyed unrun.
+void post_task(WindowHandle window, MainTask task, std::chrono::milliseconds delay = std::chrono::milliseconds{0});
 
 // The client area in physical pixels.
 struct ClientSize {
@@ -63,6 +69,9 @@ bool pump_messages_until(bool const& done);
 // The installed WebView2 runtime's version, through the loader next to the executable. Fails when
 // the loader or the runtime is missing.
 Result<std::string> webview2_runtime_version();
+
+// The DPI of the window's monitor, or the system's on Windows 10 before 1607, which cannot tell.
+unsigned dpi_for_window(WindowHandle window);
 
 // An export of the loader, or null.
 void* webview2_loader_entry(char const* name);

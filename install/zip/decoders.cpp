@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <bzlib.h>
 #include <lzma.h>
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -107,49 +106,6 @@ protected:
         return Step::Continue;
     }
     std::string_view corrupt_text() const override { return TRUNCATED_DATA; }
-};
-
-class Bzip2Decoder final : public StreamDecoder {
-public:
-    explicit Bzip2Decoder(CompressedSource& source) : StreamDecoder(source) {}
-    ~Bzip2Decoder() override {
-        if (m_initialised)
-            BZ2_bzDecompressEnd(&m_stream);
-    }
-    Bzip2Decoder(Bzip2Decoder const&) = delete;
-    Bzip2Decoder& operator=(Bzip2Decoder const&) = delete;
-
-protected:
-    Result<Step> step(std::span<std::byte const>& input, std::span<std::byte>& out, bool) override {
-        if (!m_initialised) {
-            if (BZ2_bzDecompressInit(&m_stream, 0, 0) != BZ_OK)
-                return Error{unsupported_archive(NOT_ENOUGH_MEMORY)};
-            m_initialised = true;
-        }
-        // libbz2 takes a non-const input pointer but never writes through it.
-        m_stream.next_in = const_cast<char*>(reinterpret_cast<char const*>(input.data()));
-        m_stream.avail_in = static_cast<unsigned>(input.size());
-        m_stream.next_out = reinterpret_cast<char*>(out.data());
-        m_stream.avail_out = static_cast<unsigned>(out.size());
-        int const status = BZ2_bzDecompress(&m_stream);
-        input = input.subspan(input.size() - m_stream.avail_in);
-        out = out.subspan(out.size() - m_stream.avail_out);
-        switch (status) {
-        case BZ_STREAM_END:
-            return Step::End;
-        case BZ_OK:
-            return Step::Continue;
-        case BZ_MEM_ERROR:
-            return Error{unsupported_archive(NOT_ENOUGH_MEMORY)};
-        default:
-            return Error{invalid_archive(CORRUPT_BZIP2)};
-        }
-    }
-    std::string_view corrupt_text() const override { return CORRUPT_BZIP2; }
-
-private:
-    bz_stream m_stream{};
-    bool m_initialised = false;
 };
 
 // Shared by LZMA and XZ, which differ only in how the liblzma decoder is set up. liblzma takes its
@@ -336,7 +292,7 @@ std::unique_ptr<Decoder> make_decoder(std::uint16_t method, std::uint16_t flags,
     case Method::Deflate64:
         return make_deflate64_decoder(source);
     case Method::Bzip2:
-        return std::make_unique<Bzip2Decoder>(source);
+        return make_bzip2_decoder(source, memory);
     case Method::Lzma:
         return std::make_unique<LzmaDecoder>(source, memory, (flags & 0x0002) != 0, uncompressed_size);
     case Method::Zstandard:

@@ -87,4 +87,8 @@ std::unique_ptr<Decoder> make_deflate_decoder(CompressedSource& source);
 
 std::unique_ptr<Decoder> make_deflate64_decoder(CompressedSource& source);
 
+// BZIP2 with its table of 100 000 to 900 000 links per block from `memory`, which must outlive the
+// decoder. One stream or several back to back; bytes after the last stream are left unread.
+std::unique_ptr<Decoder> make_bzip2_decoder(CompressedSource& source, DecoderMemory& memory);
+
 } // namespace install::zip

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 // Deflate64 ("enhanced deflate", method 9) is Deflate with a 64 KiB window: length symbol 285
@@ -28,6 +29,23 @@ constexpr std::array<std::uint32_t, 32> DISTANCE_BASE = {
     257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
 constexpr std::array<std::uint8_t, 32> DISTANCE_EXTRA = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
                                                          7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
+// Base and extra-bit count of each length and distance symbol in one word (base | extra << 16), so
+// that the decoding loop finds both with one load.
+constexpr std::array<std::uint32_t, 29> make_length_codes() {
+    std::array<std::uint32_t, 29> codes{};
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        codes[i] = LENGTH_BASE[i] | (std::uint32_t{LENGTH_EXTRA[i]} << 16);
+    return codes;
+}
+constexpr std::array<std::uint32_t, 32> make_distance_codes() {
+    std::array<std::uint32_t, 32> codes{};
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        codes[i] = DISTANCE_BASE[i] | (std::uint32_t{DISTANCE_EXTRA[i]} << 16);
+    return codes;
+}
+constexpr auto LENGTH_CODES = make_length_codes();
+constexpr auto DISTANCE_CODES = make_distance_codes();
+
 constexpr std::array<std::uint8_t, 19> CODE_LENGTH_ORDER = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                             11, 4,  12, 3, 13, 2, 14, 1, 15};
 
@@ -78,6 +96,10 @@ public:
         return true;
     }
 
+    // The lookup table's entry for the front of `bits`: symbol << 4 | code length, or 0 for a code
+    // longer than FAST_BITS or none at all (decode() tells which).
+    std::uint16_t fast(std::uint64_t bits) const { return m_fast[bits & ((1u << FAST_BITS) - 1)]; }
+
     // The symbol at the front of `bits` and the length of its code, or nothing when no code of
     // the set matches.
     std::optional<std::pair<unsigned, unsigned>> decode(std::uint64_t bits) const {
@@ -112,7 +134,8 @@ private:
 // literals and matches are plain stores and copies, and hands the fresh output out from there.
 class Deflate64Decoder final : public Decoder {
 public:
-    explicit Deflate64Decoder(CompressedSource& source) : m_source(source), m_buffer(DECODE_LIMIT + MAX_MATCH + 8) {}
+    explicit Deflate64Decoder(CompressedSource& source)
+        : m_source(source), m_buffer(DECODE_LIMIT + MAX_MATCH + COPY_SLACK) {}
 
     Result<std::size_t> read(std::span<std::byte> out) override {
         std::size_t produced = 0;
@@ -140,13 +163,18 @@ public:
 private:
     enum class State { BlockHeader, Stored, Codes, Done };
 
-    // Decoding stops once this much is in the buffer; one more match may run past it.
-    static constexpr std::size_t DECODE_LIMIT = 2 * WINDOW_SIZE;
+    // Decoding stops once this much is in the buffer; one more match may run past it, by up to
+    // COPY_SLACK bytes more where it is copied 8 bytes a step. The window moves back to the front
+    // once per DECODE_LIMIT - WINDOW_SIZE bytes of output, a quarter of a byte moved per byte
+    // decoded; with 64 KiB of fresh output a round it was one byte moved per byte.
+    static constexpr std::size_t DECODE_LIMIT = WINDOW_SIZE + 256 * 1024;
     static constexpr std::size_t MAX_MATCH = 65538;
+    static constexpr std::size_t COPY_SLACK = 16;
 
     // Moves whole bytes from the input into the bit buffer while it has room for them. Only whole
-    // bytes are loaded and nothing is kept above m_bit_count, so stored blocks can take bytes
-    // straight from the input.
+    // bytes are loaded, so stored blocks can take bytes straight from the input. Above m_bit_count
+    // the buffer holds zeros or a look-ahead of the next input bytes (see refill), which the next
+    // load puts there again.
     void load_bytes() {
         std::size_t const room = (64 - m_bit_count) >> 3;
         std::size_t const count = std::min(room, m_input.size());
@@ -384,6 +412,9 @@ private:
             ++m_total;
             --m_stored_left;
         }
+        // The bytes below come straight from the input, so no look-ahead of them may stay behind.
+        if (m_bit_count == 0)
+            m_bits = 0;
         while (m_stored_left > 0 && m_write < DECODE_LIMIT) {
             if (m_input.empty()) {
                 auto fetched = fetch();
@@ -405,9 +436,129 @@ private:
         return {};
     }
 
+    // The decoding loop while at least FAST_INPUT bytes of input are at hand: the bit buffer is
+    // refilled 8 bytes at once and never runs dry within a symbol, so nothing can end early and
+    // only damage fails. Near the end of a piece of input, decode_codes goes on carefully.
+    static constexpr std::size_t FAST_INPUT = 16;
+
+    // Loads whole bytes up to 56 bits or more; what it loads above m_bit_count are the same bits
+    // that the next load puts there again.
+    static void refill(std::uint64_t& bits, unsigned& count, unsigned char const*& in) {
+        std::uint64_t word = 0;
+        for (int i = 7; i >= 0; --i)
+            word = (word << 8) | in[i];
+        bits |= word << count;
+        in += (63 - count) >> 3;
+        count |= 56;
+    }
+
+    Result<void> decode_codes_fast() {
+        auto* const buffer = reinterpret_cast<unsigned char*>(m_buffer.data());
+        auto const* in = reinterpret_cast<unsigned char const*>(m_input.data());
+        auto const* const in_end = in + m_input.size();
+        std::uint64_t bits = m_bits;
+        unsigned count = m_bit_count;
+        std::size_t write = m_write;
+        std::uint64_t total = m_total;
+        auto const save = [&] {
+            m_input =
+                m_input.subspan(static_cast<std::size_t>(in - reinterpret_cast<unsigned char const*>(m_input.data())));
+            m_bits = bits;
+            m_bit_count = count;
+            m_total += write - m_write;
+            m_write = write;
+        };
+        auto const corrupt = [] { return Error{invalid_archive(CORRUPT_DEFLATE64)}; };
+        while (write < DECODE_LIMIT && in_end - in >= static_cast<std::ptrdiff_t>(FAST_INPUT)) {
+            refill(bits, count, in);
+            unsigned symbol = 0;
+            unsigned length = 0;
+            if (std::uint16_t const entry = m_literals.fast(bits); entry != 0) {
+                symbol = entry >> 4u;
+                length = entry & 15u;
+            } else {
+                auto const found = m_literals.decode(bits);
+                if (!found)
+                    return corrupt();
+                std::tie(symbol, length) = *found;
+            }
+            bits >>= length;
+            count -= length;
+            if (symbol < 256) {
+                buffer[write++] = static_cast<unsigned char>(symbol);
+                continue;
+            }
+            if (symbol == 256) {
+                save();
+                finish_block();
+                return {};
+            }
+            if (symbol - 257 >= LENGTH_CODES.size())
+                return corrupt();
+            std::uint32_t const length_code = LENGTH_CODES[symbol - 257];
+            unsigned const length_extra = length_code >> 16;
+            std::size_t const match_length =
+                (length_code & 0xFFFFu) + static_cast<std::size_t>(bits & ((std::uint64_t{1} << length_extra) - 1));
+            bits >>= length_extra;
+            count -= length_extra;
+
+            refill(bits, count, in);
+            if (std::uint16_t const entry = m_distances.fast(bits); entry != 0) {
+                symbol = entry >> 4u;
+                length = entry & 15u;
+            } else {
+                auto const found = m_distances.decode(bits);
+                if (!found)
+                    return corrupt();
+                std::tie(symbol, length) = *found;
+            }
+            bits >>= length;
+            count -= length;
+            if (symbol >= DISTANCE_CODES.size())
+                return corrupt();
+            std::uint32_t const distance_code = DISTANCE_CODES[symbol];
+            unsigned const distance_extra = distance_code >> 16;
+            std::size_t const distance =
+                (distance_code & 0xFFFFu) + static_cast<std::size_t>(bits & ((std::uint64_t{1} << distance_extra) - 1));
+            bits >>= distance_extra;
+            count -= distance_extra;
+            if (distance > total + (write - m_write))
+                return corrupt();
+
+            unsigned char* target = buffer + write;
+            unsigned char const* from = target - distance;
+            write += match_length;
+            if (distance >= 8) {
+                // 8 bytes a step, overlapping or not: each step reads only bytes written before
+                // it. The last step may write up to 7 bytes past the match, into the slack.
+                unsigned char* const end = buffer + write;
+                do {
+                    std::memcpy(target, from, 8);
+                    target += 8;
+                    from += 8;
+                } while (target < end);
+            } else if (distance == 1) {
+                std::memset(target, *from, match_length);
+            } else {
+                for (std::size_t i = 0; i < match_length; ++i)
+                    target[i] = from[i];
+            }
+        }
+        save();
+        return {};
+    }
+
     Result<void> decode_codes() {
+        if (m_input.size() >= FAST_INPUT) {
+            if (auto fast = decode_codes_fast(); !fast)
+                return fast;
+            if (m_state != State::Codes || m_write >= DECODE_LIMIT)
+                return {};
+        }
         std::byte* const buffer = m_buffer.data();
         while (m_write < DECODE_LIMIT) {
+            if (m_input.size() >= FAST_INPUT)
+                return {};
             auto literal = symbol(m_literals);
             if (!literal)
                 return Error{literal.error()};

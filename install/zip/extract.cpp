@@ -5,14 +5,17 @@
 #include "platform/disk.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace install::zip {
@@ -103,46 +106,150 @@ std::optional<platform::DiskSpace> disk_space_of(std::filesystem::path const& fo
     }
 }
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+// What the unpacking adds to the disk: the files and folders it creates, as a tree of the names
+// below the install folder, and the space they take. Each name is asked of the disk once, and only
+// where its folder exists, so a first install asks about the top level alone. Folder and empty
+// file entries declare no bytes but each one costs the file system an inode (on Windows a file
+// record), and a folder at least one block: an archive of 20 folder entries 1,980 deep, or of
+// 3,000 empty files, would otherwise pass and use up the disk's inodes half-way.
+class DiskCost {
+public:
+    DiskCost(std::filesystem::path const& install_folder, platform::DiskSpace const& space) : m_space(space) {
+        std::error_code error;
+        bool const exists = std::filesystem::is_directory(install_folder, error);
+        m_nodes.push_back(Node{.folder = exists ? std::optional{install_folder} : std::nullopt, .file_size = 0});
+        // The install folder itself, and any folder above it, may still be missing.
+        for (std::filesystem::path current = install_folder; !std::filesystem::is_directory(current, error);
+             current = current.parent_path()) {
+            add_folder_cost();
+            if (current.empty() || current == current.parent_path())
+                break;
+        }
+    }
+
+    void add_folder(std::span<std::string_view const> components) {
+        std::size_t node = ROOT;
+        for (auto component : components)
+            node = child(node, component, Kind::Folder);
+    }
+
+    void add_file(std::span<std::string_view const> components, std::uint64_t size) {
+        // A name with no component is the install folder itself, which no file can replace.
+        if (components.empty())
+            return;
+        std::size_t node = ROOT;
+        for (auto component : components.first(components.size() - 1))
+            node = child(node, component, Kind::Folder);
+        node = child(node, components.back(), Kind::File);
+        std::uint64_t const added = round_up(size, m_space.block_size);
+        // The space of the file it replaces comes back once, however often the archive names it.
+        std::uint64_t const freed = round_up(std::exchange(m_nodes[node].file_size, 0), m_space.block_size);
+        if (added > freed)
+            m_bytes = saturating_add(m_bytes, added - freed);
+    }
+
+    bool fits() const { return m_bytes <= m_space.available && m_entries <= m_space.available_entries; }
+
+private:
+    static constexpr std::size_t ROOT = 0;
+    enum class Kind { Folder, File };
+
+    struct Node {
+        // Set when the name is a folder on the disk already.
+        std::optional<std::filesystem::path> folder;
+        // The size of the file of that name on the disk, until a file entry has counted it.
+        std::uint64_t file_size = 0;
+    };
+
+    struct Key {
+        std::size_t parent;
+        std::string_view name;
+        bool operator==(Key const&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(Key const& key) const noexcept {
+            return std::hash<std::string_view>{}(key.name) ^ (key.parent * 0x9E3779B97F4A7C15u);
+        }
+    };
+
+    // The node of `name` in `parent`, made (and its cost counted) the first time it is named.
+    std::size_t child(std::size_t parent, std::string_view name, Kind kind) {
+        auto [found, added] = m_children.try_emplace(Key{parent, name}, m_nodes.size());
+        if (!added)
+            return found->second;
+        Node node;
+        bool on_disk = false;
+        if (m_nodes[parent].folder) {
+            std::filesystem::path path = *m_nodes[parent].folder / platform::path_from_text(name);
+            std::error_code error;
+            auto const status = std::filesystem::status(path, error);
+            if (std::filesystem::is_directory(status)) {
+                node.folder = std::move(path);
+                on_disk = true;
+            } else if (std::filesystem::is_regular_file(status)) {
+                node.file_size = std::filesystem::file_size(path, error);
+                if (error)
+                    node.file_size = 0;
+                on_disk = true;
+            } else {
+                on_disk = std::filesystem::exists(status);
+            }
+        }
+        if (!on_disk) {
+            if (kind == Kind::Folder)
+                add_folder_cost();
+            else
+                add_entry_cost();
+        }
+        m_nodes.push_back(std::move(node));
+        return found->second;
+    }
+
+    void add_entry_cost() {
+        m_entries = saturating_add(m_entries, 1);
+        m_bytes = saturating_add(m_bytes, m_space.entry_cost);
+    }
+
+    void add_folder_cost() {
+        add_entry_cost();
+        m_bytes = saturating_add(m_bytes, m_space.block_size);
+    }
+
+    platform::DiskSpace m_space;
+    std::vector<Node> m_nodes;
+    std::unordered_map<Key, std::size_t, KeyHash> m_children;
+    std::uint64_t m_bytes = 0;
+    std::uint64_t m_entries = 0;
+};
+
 // Whether the disk can take what the unpacking adds, judged before anything is written: every
 // file's recorded size (which the reader holds each entry to), rounded up to the disk's blocks,
-// less what the file it replaces takes now. A build that fits only partly would otherwise stop
-// half-way with the old game already overwritten, and one that is far too large (an archive that
-// honestly declares 10 GiB) would first fill the player's disk.
+// less what the file it replaces takes now, and what each new file and folder costs the file
+// system (DiskCost). A build that fits only partly would otherwise stop half-way with the old game
+// already overwritten, and one that is far too large (an archive that honestly declares 10 GiB)
+// would first fill the player's disk.
 Result<void> check_free_space(Archive const& archive, std::filesystem::path const& install_folder) {
-    std::uint64_t needed = 0;
-    std::optional<platform::DiskSpace> space;
-    // Whether each target's folder exists, asked once per folder: a file can only be replaced in a
-    // folder that is there, and on a first install none is, which spares a question per file.
-    std::unordered_map<std::filesystem::path::string_type, bool> folder_exists;
+    auto const space = disk_space_of(install_folder);
+    if (!space)
+        return {};
+    DiskCost cost{install_folder, *space};
     for (std::size_t index = 0; index < archive.entry_count(); ++index) {
         EntryInfo const& entry = archive.entry(index);
-        if (entry.is_folder() || entry.uncompressed_size == 0)
-            continue;
         auto const relative = safe_relative_path(entry.name);
         if (!relative)
             continue;
-        if (!space) {
-            space = disk_space_of(install_folder);
-            if (!space)
-                return {};
-        }
-        std::uint64_t const added = round_up(entry.uncompressed_size, space->block_size);
-        auto const target = join_entry_path(install_folder, *relative);
-        auto [folder, unasked] = folder_exists.try_emplace(target.parent_path().native(), false);
-        if (unasked) {
-            std::error_code error;
-            folder->second = std::filesystem::is_directory(target.parent_path(), error);
-        }
-        std::uint64_t freed = 0;
-        if (folder->second) {
-            std::error_code error;
-            std::uint64_t const existing = std::filesystem::file_size(target, error);
-            freed = error ? 0 : round_up(existing, space->block_size);
-        }
-        if (added > freed)
-            needed = added - freed > UINT64_MAX - needed ? UINT64_MAX : needed + (added - freed);
+        // Views into the entry's name, which the archive keeps as long as the check runs.
+        auto const components = resolved_components(entry.name);
+        if (entry.is_folder())
+            cost.add_folder(components);
+        else
+            cost.add_file(components, entry.uncompressed_size);
     }
-    if (space && needed > space->available)
+    if (!cost.fits())
         return platform::disk_full_error();
     return {};
 }

@@ -133,8 +133,14 @@ bool is_safe_entry_name(std::string_view name, NameRules rules) {
         return false;
     if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':')
         return false;
+    auto const parts = components(name);
+    // Windows drops the trailing dots and spaces of ". " or "a/.. " too, so such a last component
+    // names the folder the entry lies in (or the one above), the install folder itself at the top:
+    // a file there can never be written, and a folder entry for it adds nothing.
+    if (rules == NameRules::Windows && !parts.empty() && parts.back().find_first_not_of(". ") == std::string_view::npos)
+        return false;
     std::size_t depth = 0;
-    for (auto raw : components(name)) {
+    for (auto raw : parts) {
         auto const part = component_as_named(raw, rules);
         if (!part)
             return false;
@@ -157,7 +163,7 @@ std::optional<std::string> safe_relative_path(std::string_view name, NameRules r
     return std::string{name};
 }
 
-std::filesystem::path join_entry_path(std::filesystem::path const& root, std::string_view safe_name, NameRules rules) {
+std::vector<std::string_view> resolved_components(std::string_view safe_name, NameRules rules) {
     assert(is_safe_entry_name(safe_name, rules));
     std::vector<std::string_view> kept;
     for (auto raw : components(safe_name)) {
@@ -171,8 +177,12 @@ std::filesystem::path join_entry_path(std::filesystem::path const& root, std::st
         }
         kept.push_back(*part);
     }
+    return kept;
+}
+
+std::filesystem::path join_entry_path(std::filesystem::path const& root, std::string_view safe_name, NameRules rules) {
     std::filesystem::path target = root;
-    for (auto part : kept)
+    for (auto part : resolved_components(safe_name, rules))
         target /= platform::path_from_text(part);
     return target;
 }

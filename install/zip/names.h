@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace install::zip {
 
@@ -26,8 +27,9 @@ NameRules native_name_rules();
 // Whether the name stays inside the folder it is unpacked into. Both '/' and '\' separate
 // components. Rejected: a NUL anywhere, a drive prefix ("C:"), a leading separator (which also
 // covers share prefixes such as "\\server\share"), and ".." climbing above the root at any
-// point. Under Windows rules also: a ':' anywhere, a device name as any component, and a
-// component of dots and spaces only that is neither "." nor ".." once its trailing spaces go.
+// point. Under Windows rules also: a ':' anywhere, a device name as any component, a component
+// of dots and spaces only that is neither "." nor ".." once its trailing spaces go, and a last
+// component of dots and spaces only (".", ". ", "a/.."), which names a folder above the entry.
 bool is_safe_entry_name(std::string_view name, NameRules rules = native_name_rules());
 
 // The name itself when it is safe (unchanged, ".." components included), nothing otherwise.
@@ -40,6 +42,9 @@ std::optional<std::string> safe_relative_path(std::string_view name, NameRules r
 // would drop them.
 std::filesystem::path join_entry_path(std::filesystem::path const& root, std::string_view safe_name,
                                       NameRules rules = native_name_rules());
+
+// The components join_entry_path joins below the root, in order: views into `safe_name`.
+std::vector<std::string_view> resolved_components(std::string_view safe_name, NameRules rules = native_name_rules());
 
 // Folder entries are those whose name ends with a separator.
 bool is_folder_name(std::string_view name);

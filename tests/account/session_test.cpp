@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -312,6 +314,32 @@ TEST_F(SavedSession, WhatIsNoSmallRegularFileLoadsAsNullAtOnce) {
         EXPECT_TRUE(fs::is_regular_file(session_file()));
         EXPECT_EQ(account::load_saved_session(app()), (std::optional<AuthTokens>{AuthTokens{"a", "r"}}));
     }
+}
+
+// A FIFO in place of the protection key once froze the launcher at start: opening a saved
+// session read the key on the main thread, and that read waited for a writer. What is no regular
+// file holds no key: the session loads as none at once, and the next save puts a new key there.
+TEST_F(SavedSession, WhatIsNoRegularFileInPlaceOfTheKeyIsNoKey) {
+    if (!test_support::protection_key_in_config_folder())
+        GTEST_SKIP() << test_support::KEY_HELD_BY_THE_SYSTEM;
+    if (!test_support::has_unix_files())
+        GTEST_SKIP() << test_support::NO_UNIX_FILES;
+    fs::path const key = m_root / "config" / "com.fernhollow.mistvalelauncher" / "data-protection.key";
+    ASSERT_TRUE(account::save_saved_session(app(), {"a", "r"}));
+    ASSERT_TRUE(fs::is_regular_file(key));
+    fs::remove(key);
+    test_support::make_fifo(key);
+
+    auto loaded = std::async(std::launch::async, [this] { return account::load_saved_session(app()); });
+    if (loaded.wait_for(std::chrono::seconds{10}) != std::future_status::ready) {
+        test_support::release_fifo_readers(key);
+        FAIL() << "loading the saved session waited on the FIFO in place of the key";
+    }
+    EXPECT_EQ(loaded.get(), std::nullopt);
+
+    ASSERT_TRUE(account::save_saved_session(app(), {"a2", "r2"}));
+    EXPECT_TRUE(fs::is_regular_file(key));
+    EXPECT_EQ(account::load_saved_session(app()), (AuthTokens{"a2", "r2"}));
 }
 
 // A link in the file's place had its target overwritten and narrowed to 0600.

@@ -99,6 +99,10 @@ class Desktop:
         for folder in (home, runtime, tmp, home / ".local/share", home / ".config", home / ".cache"):
             folder.mkdir(parents=True, exist_ok=True)
         runtime.chmod(0o700)
+        # A blinking caret in a focused field would keep a screen from ever looking settled.
+        gtk_config = home / ".config/gtk-3.0"
+        gtk_config.mkdir(parents=True, exist_ok=True)
+        (gtk_config / "settings.ini").write_text("[Settings]\ngtk-cursor-blink=false\n")
         env = {
             key: value
             for key, value in os.environ.items()

@@ -12,6 +12,7 @@ log, the files on disk and the processes, and saves a screenshot of each screen.
 import argparse
 import json
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -323,9 +324,13 @@ class Walk:
                 break
             bar = page.of_role("progress bar")[0]
             # Until the first progress event the bar is indeterminate ("Please wait...") and its
-            # accessible value means nothing.
-            determinate = len(page.paragraphs) > 1 and page.paragraphs[1].endswith("%)")
-            if determinate and bar.value is not None and (not seen or seen[-1] != bar.value):
+            # accessible value means nothing. The accessibility tree may also hand out the bar's
+            # value a moment behind the label beside it (the indeterminate bar's old value with the
+            # first percentage already shown), so a value counts only once the label agrees.
+            shown = re.search(r"\((\d+)%\)$", page.paragraphs[1]) if len(page.paragraphs) > 1 else None
+            determinate = shown is not None
+            agrees = determinate and bar.value is not None and abs(bar.value - int(shown.group(1))) <= 1
+            if agrees and (not seen or seen[-1] != bar.value):
                 seen.append(bar.value)
             if not shot and determinate and len(seen) >= 3 and bar.value is not None and 10 <= bar.value <= 90:
                 self.shoot("updating", after="checking", settled=False)

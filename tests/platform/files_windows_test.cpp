@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -124,26 +126,61 @@ TEST(WriteFile, NamesFilesInUtf16FromUtf8Text) {
     EXPECT_EQ(names, std::vector<std::string>{name});
 }
 
-// A replacement the system refuses (here: another program holds the record open without
-// letting it be deleted, as a virus scanner may) leaves the old content whole and no draft.
-TEST(WriteFile, AFailedReplaceLeavesTheOldContentWhole) {
-    fs::path const base = fresh_folder("write-refused");
-    fs::path const record = base / "launcher_session.json";
-    ASSERT_TRUE(platform::write_file(record, "old tokens", platform::Access::OwnerOnly));
-    HANDLE const holder = ::CreateFileW(record.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(holder, INVALID_HANDLE_VALUE) << platform::last_os_error_text();
-    auto written = platform::write_file(record, std::string(100000, 'n'), platform::Access::OwnerOnly);
-    ::CloseHandle(holder);
-    ASSERT_FALSE(written);
-    // Windows refuses the rename as a sharing violation, Wine as denied access.
-    std::string const& text = written.error();
-    EXPECT_TRUE(text.ends_with(" (os error 32)") || text.ends_with(" (os error 5)")) << text;
-    EXPECT_EQ(read_bytes(record), "old tokens");
-    EXPECT_EQ(names_in(base), std::vector<std::string>{"launcher_session.json"});
-    // Once the file is free again the same write goes through.
-    ASSERT_TRUE(platform::write_file(record, "new tokens", platform::Access::OwnerOnly));
-    EXPECT_EQ(read_bytes(record), "new tokens");
+// Replacing a file needs delete access to it. The game holds session.json open through the C
+// runtime, which shares reading and writing but not deletion, and a scanner may hold any record
+// so: a second Play then failed with "Access is denied". The record is written in place instead,
+// as long as the holder lets others write; a holder that does not gets that open's own text. The
+// old content stays whole then, and no draft is left in either case.
+TEST(WriteFile, WritesInPlaceWhenTheOldFileIsHeldWithoutDeleteSharing) {
+    // Each holder opens the file and answers how to let it go.
+    using Holder = std::function<std::function<void()>(fs::path const&)>;
+    auto const handle_sharing = [](DWORD sharing) -> Holder {
+        return [sharing](fs::path const& path) -> std::function<void()> {
+            HANDLE const held = ::CreateFileW(path.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
+                                              FILE_ATTRIBUTE_NORMAL, nullptr);
+            EXPECT_NE(held, INVALID_HANDLE_VALUE) << platform::last_os_error_text();
+            return [held] { ::CloseHandle(held); };
+        };
+    };
+    Holder const c_runtime = [](fs::path const& path) -> std::function<void()> {
+        FILE* const held = ::_wfopen(path.c_str(), L"rb");
+        EXPECT_NE(held, nullptr);
+        return [held] {
+            if (held != nullptr)
+                std::fclose(held);
+        };
+    };
+    struct Case {
+        std::string_view label;
+        Holder hold;
+        bool written;
+    };
+    Case const cases[] = {
+        {"held by the C runtime's fopen, as the game holds it", c_runtime, true},
+        {"held sharing reading and writing", handle_sharing(FILE_SHARE_READ | FILE_SHARE_WRITE), true},
+        {"held sharing reading only", handle_sharing(FILE_SHARE_READ), false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::path const base = fresh_folder("write-held");
+        fs::path const record = base / "session.json";
+        ASSERT_TRUE(platform::write_file(record, "old tokens", platform::Access::OwnerOnly));
+        auto const release = c.hold(record);
+        auto written = platform::write_file(record, "new tokens", platform::Access::OwnerOnly);
+        release();
+        if (c.written) {
+            EXPECT_TRUE(written) << written.error();
+            EXPECT_EQ(read_bytes(record), "new tokens");
+        } else {
+            ASSERT_FALSE(written);
+            expect_os_error(written.error(), ERROR_SHARING_VIOLATION);
+            EXPECT_EQ(read_bytes(record), "old tokens");
+        }
+        EXPECT_EQ(names_in(base), std::vector<std::string>{"session.json"});
+        // Once the file is free again the write replaces it as usual.
+        ASSERT_TRUE(platform::write_file(record, "later tokens", platform::Access::OwnerOnly));
+        EXPECT_EQ(read_bytes(record), "later tokens");
+    }
 }
 
 // What the launcher reads are its own small records; anything else at their path reads as a

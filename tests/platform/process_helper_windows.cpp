@@ -4,6 +4,9 @@
 // the file named by %PLATFORM_HELPER_REPORT%. The report is written under a draft name and
 // moved into place, so a reader never sees half of it.
 //
+// With %PLATFORM_HELPER_STRAY% set it also reports whether that handle value of the starting
+// process is open in it, and writes a line to its standard output.
+//
 // With %PLATFORM_HELPER_LOCK% set it first tries the launcher's lock on that file and reports
 // "lock=taken" or "lock=busy"; a lock it took is held until the process is ended.
 #include "platform/platform.h"
@@ -12,6 +15,7 @@
 
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -54,6 +58,20 @@ int main() {
     report += "argc=" + std::to_string(argument_count) + "\n";
     report += "marker=" + utf8(variable(L"PLATFORM_HELPER_MARKER")) + "\n";
     report += "pid=" + std::to_string(::GetCurrentProcessId()) + "\n";
+    // With %PLATFORM_HELPER_STRAY% naming a handle value of the starting process, whether that
+    // handle came along; and whether the standard output it got takes a line.
+    std::wstring const stray = variable(L"PLATFORM_HELPER_STRAY");
+    if (stray != L"(unset)") {
+        DWORD flags = 0;
+        auto const handle =
+            reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::wcstoull(stray.c_str(), nullptr, 10)));
+        report += std::string{"stray="} + (::GetHandleInformation(handle, &flags) ? "open" : "closed") + "\n";
+        char const line[] = "from the game\n";
+        DWORD written = 0;
+        bool const wrote = ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), line, sizeof line - 1, &written, nullptr) &&
+                           written == sizeof line - 1;
+        report += std::string{"output="} + (wrote ? "written" : "failed") + "\n";
+    }
     std::wstring const lock_path = variable(L"PLATFORM_HELPER_LOCK");
     std::optional<platform::FileLock> lock;
     if (lock_path != L"(unset)") {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -146,6 +147,43 @@ TEST(StartProcess, RunsInTheGivenFolderAndPassesOnTheEnvironment) {
     ASSERT_TRUE(report);
     EXPECT_TRUE(fs::equivalent(platform::path_from_text((*report)["cwd"]), base / "work")) << (*report)["cwd"];
     EXPECT_EQ((*report)["marker"], "set by the test \xC3\xA9");
+}
+
+// A console game writes where the launcher's own standard output goes (a file or pipe the
+// caller gave it, whose handle is often not inheritable), and gets none of the launcher's other
+// handles: an inheritable one (as a library may leave a file or socket) stays behind.
+TEST(StartProcess, PassesOnTheStandardHandlesAndNoOther) {
+    fs::path const base = fresh_folder("handles");
+    install_helper(base / "game.exe");
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE const stray = ::CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+    ASSERT_NE(stray, nullptr);
+    fs::path const output_path = base / "output.txt";
+    HANDLE const output = ::CreateFileW(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    HANDLE const saved_output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE const saved_error = ::GetStdHandle(STD_ERROR_HANDLE);
+    // Output and error into the same file, as "> file 2>&1" does.
+    ::SetStdHandle(STD_OUTPUT_HANDLE, output);
+    ::SetStdHandle(STD_ERROR_HANDLE, output);
+    std::optional<Report> report;
+    {
+        ScopedEnvironment const stray_variable{"PLATFORM_HELPER_STRAY",
+                                               std::to_string(reinterpret_cast<std::uintptr_t>(stray))};
+        report = start_and_read_report(base / "game.exe", base);
+    }
+    ::SetStdHandle(STD_OUTPUT_HANDLE, saved_output);
+    ::SetStdHandle(STD_ERROR_HANDLE, saved_error);
+    ::CloseHandle(output);
+    ::CloseHandle(stray);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["stray"], "closed");
+    EXPECT_EQ((*report)["output"], "written");
+    std::ifstream in{output_path, std::ios::binary};
+    std::stringstream written;
+    written << in.rdbuf();
+    EXPECT_EQ(written.str(), "from the game\n");
 }
 
 TEST(StartProcess, FailsWithTheOsTextWhenTheProgramCannotStart) {

@@ -5,12 +5,19 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -165,6 +172,69 @@ TEST_F(DataProtection, KeepsADamagedKeyFileRatherThanReplacingIt) {
     ASSERT_FALSE(protected_bytes);
     EXPECT_EQ(protected_bytes.error(), DAMAGED);
     EXPECT_EQ(fs::file_size(key_file_in(m_config)), 5u);
+}
+
+// A FIFO in the key file's place once froze the launcher at start (the read of the key waited for
+// a writer). Something other than a regular file holds no key: unprotecting finds none at once,
+// and protecting puts a new key in its place; a folder there is refused with the system's text.
+TEST_F(DataProtection, TakesWhatIsNoRegularFileForNoKeyWithoutWaiting) {
+    auto const make_socket = [](fs::path const& path) {
+        int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.native().size(), sizeof address.sun_path);
+        std::strcpy(address.sun_path, path.c_str());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0) << path;
+        ::close(fd);
+    };
+    auto const make_fifo = [](fs::path const& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+    auto const make_folder = [](fs::path const& path) { fs::create_directory(path); };
+    struct Case {
+        char const* label;
+        std::function<void(fs::path const&)> make;
+        std::optional<std::string_view> protect_error;
+    };
+    Case const cases[] = {
+        {"FIFO", make_fifo, std::nullopt},
+        {"socket", make_socket, std::nullopt},
+        {"folder", make_folder, "Is a directory (os error 21)"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        // A short folder name: a socket's path must fit in sun_path.
+        fs::path const config = fresh_folder("k");
+        ScopedEnvironment const config_home{"XDG_CONFIG_HOME", config.string()};
+        auto const earlier = platform::protect_data(bytes_of("under the first key"));
+        ASSERT_TRUE(earlier) << earlier.error();
+        fs::remove(key_file_in(config));
+        c.make(key_file_in(config));
+
+        auto opened = std::async(std::launch::async, [&] { return platform::unprotect_data(*earlier); });
+        if (opened.wait_for(std::chrono::seconds{10}) != std::future_status::ready) {
+            // Let the waiting open go on so that the test can end.
+            int const writer = ::open(key_file_in(config).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0)
+                ::close(writer);
+            FAIL() << "unprotecting waited on what stands in the key file's place";
+        }
+        auto const unprotected = opened.get();
+        ASSERT_FALSE(unprotected);
+        EXPECT_EQ(unprotected.error(), DAMAGED);
+
+        auto const protected_bytes = platform::protect_data(bytes_of("under a new key"));
+        if (c.protect_error) {
+            ASSERT_FALSE(protected_bytes);
+            EXPECT_EQ(protected_bytes.error(), *c.protect_error);
+            EXPECT_TRUE(fs::is_directory(key_file_in(config)));
+            continue;
+        }
+        ASSERT_TRUE(protected_bytes) << protected_bytes.error();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(key_file_in(config))));
+        auto const reopened = platform::unprotect_data(*protected_bytes);
+        ASSERT_TRUE(reopened) << reopened.error();
+        EXPECT_EQ(*reopened, bytes_of("under a new key"));
+    }
 }
 
 TEST_F(DataProtection, FailsWithUnknownPathWhenNoConfigFolderResolves) {

@@ -194,7 +194,8 @@ TEST_F(BridgeTest, MessageFromAnotherOriginIsDropped) {
 
 // The page's JSON.stringify writes a lone surrogate (a broken emoji pasted into the password) as
 // an escape the parser refuses. Such a call with the right key once got no reply at all, while
-// stderr blamed the key; now it gets its one reply, a failure, and stderr stays quiet.
+// stderr blamed the key; now it gets its one reply, a failure of the argument that holds it, and
+// stderr stays quiet.
 TEST_F(BridgeTest, LoneSurrogateInTheArgumentsGetsAFailureReplyNotTheWrongKeyDiagnostic) {
     auto const raw_message = [](std::string_view cmd, std::string_view value_escapes, std::string_view key) {
         return R"({"cmd":")" + std::string{cmd} + R"(","callback":61,"error":62,"payload":{"value":"pass)" +
@@ -215,14 +216,18 @@ TEST_F(BridgeTest, LoneSurrogateInTheArgumentsGetsAFailureReplyNotTheWrongKeyDia
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         page.scripts.clear();
+        page.clear_wakes();
         ::testing::internal::CaptureStderr();
         receive(raw_message(c.cmd, c.escapes, KEY));
+        if (page.scripts.empty())
+            run_posted_after_wake();
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         EXPECT_THAT(only_script(),
-                    HasSubstr(statement("B.fireCallback(62,\"invalid args for command `" + std::string{c.cmd} +
+                    HasSubstr(statement("B.fireCallback(62,\"invalid args `value` for command `" + std::string{c.cmd} +
                                         "`: a text holds a lone UTF-16 surrogate, which is no "
                                         "character\")")));
         EXPECT_THAT(only_script(), Not(HasSubstr("fireCallback(61")));
+        EXPECT_THAT(only_script(), Not(HasSubstr("pass")));
     }
 
     // A proper pair and an escaped backslash followed by "ud800" are text, and go through.
@@ -311,11 +316,38 @@ TEST_F(BridgeTest, TaskThatThrowsStillAnswersItsCall) {
     EXPECT_THAT(only_script(), HasSubstr(statement("B.fireCallback(32,\"background task failed\")")));
 }
 
-TEST_F(BridgeTest, RepliesAreNotHandedToAPageOfAnotherOrigin) {
+// Dropped, but said once: without the line a page that never hears back leaves nothing to go on,
+// and with one line per event a download would flood the error stream.
+TEST_F(BridgeTest, RepliesAreNotHandedToAPageOfAnotherOriginAndTheDropIsSaidOnce) {
     receive(message("echo_task", {{"value", "token"}}, 21, 22));
     bridge.page_committed("https://example.com/");
+    ::testing::internal::CaptureStderr();
     run_posted_after_wake();
+    // One step at a time: the main thread is woken only when its queue was empty, so each step
+    // waits for its own hand-off before the next one posts.
+    for (int i = 0; i < 3; ++i) {
+        page.clear_wakes();
+        ASSERT_TRUE(bridge.emit("download-progress", "{}").has_value());
+        run_posted_after_wake();
+        page.clear_wakes();
+        receive(message("echo_task", {{"value", "token"}}, 23, 24));
+        run_posted_after_wake();
+    }
+    std::string const diagnostic = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(page.scripts.empty());
+    EXPECT_EQ(diagnostic, "tidewell launcher: replies and events are dropped while the web view shows "
+                          "\"https://example.com/\", which is not an app page\n");
+
+    // Said again for the next page that is not the app's, and not at all for an app page.
+    ::testing::internal::CaptureStderr();
+    bridge.page_committed("about:blank");
+    receive(message("echo_here", {{"value", "x"}}));
+    bridge.page_committed(std::string{APP_PAGE});
+    receive(message("echo_here", {{"value", "x"}}));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "tidewell launcher: replies and events are dropped while the web view shows \"about:blank\", which is "
+              "not an app page\n");
+    EXPECT_EQ(page.scripts.size(), 1u);
 }
 
 TEST_F(BridgeTest, ListenAnswersAListenerIdAndRegistersItInThePage) {
@@ -452,13 +484,19 @@ TEST_F(BridgeTest, OpenUrlOpensOnlyWebMailAndPhoneAddresses) {
         SCOPED_TRACE(c.url);
         page.scripts.clear();
         page.opened.clear();
+        page.clear_wakes();
         receive(message("plugin:opener|open_url", {{"url", c.url}}));
-        EXPECT_EQ(page.opened.size(), c.opened ? 1u : 0u);
-        if (c.opened)
+        // Never inside the web view's message handler: the system's handler may wait on a dialog.
+        EXPECT_TRUE(page.opened.empty());
+        if (c.opened) {
+            EXPECT_TRUE(page.scripts.empty());
+            run_posted_after_wake();
+            EXPECT_EQ(page.opened.size(), 1u);
             EXPECT_THAT(only_script(), HasSubstr(statement("B.fireCallback(11,null)")));
-        else
+        } else
             EXPECT_THAT(only_script(),
                         HasSubstr("B.fireCallback(12," + json("Not allowed to open url " + std::string{c.url}).dump()));
+        EXPECT_EQ(page.opened.size(), c.opened ? 1u : 0u);
     }
 }
 

@@ -2,6 +2,8 @@
 // before any subsystem is reached.
 #include "shell/commands.h"
 
+#include "shell/bridge.h"
+
 #include "install/zip/zip_writer.h"
 #include "support/script_server.h"
 #include "support/user_folders.h"
@@ -164,6 +166,95 @@ TEST_F(CommandTable, NamesAreCaseSensitive) {
     EXPECT_FALSE(call("LOGIN", json::object()).has_value());
     EXPECT_FALSE(call("Sign_Out", json::object()).has_value());
     EXPECT_FALSE(call("plugin:event|listen", json::object()).has_value());
+}
+
+// The page in front of the bridge: keeps the scripts the bridge evaluates, and is woken when a
+// reply waits for the main thread.
+class ScriptPage final : public shell::PageHost {
+public:
+    std::vector<std::string> scripts;
+
+    void evaluate_script(std::string const& script) override { scripts.push_back(script); }
+    Result<void> open_url(std::string const&) override { return {}; }
+    void wake_main_thread() override { m_woken.set_value(); }
+    bool wait_for_wake() {
+        return m_woken.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    }
+
+private:
+    std::promise<void> m_woken;
+};
+
+// The page's JSON.stringify writes a lone surrogate (a broken emoji pasted into a field) as an
+// escape that is no text. The call still gets its one reply, in the order of the bridge's checks:
+// an unknown or refused name first, then each argument the command reads in table order, where
+// a missing key answers as missing and a text with a lone surrogate as an invalid argument under
+// its key. Keys the command does not read are ignored, and no answer shows what the text held.
+TEST_F(CommandTable, LoneSurrogateFailsTheArgumentThatHoldsItInTheOrderOfTheChecks) {
+    constexpr std::string_view KEY = "5be1f0";
+    auto const invalid = [](std::string_view key, std::string_view command) {
+        return "invalid args `" + std::string{key} + "` for command `" + std::string{command} +
+               "`: a text holds a lone UTF-16 surrogate, which is no character";
+    };
+    struct Case {
+        std::string_view cmd;
+        std::string_view payload;           // JSON text as the page's engine writes it
+        std::optional<std::string> failure; // nothing: the success value null
+    };
+    Case const cases[] = {
+        {"login", R"({"username":"pip","password":"hunter2\ud83d"})", invalid("password", "login")},
+        {"login", R"({"password":"hunter2","username":"p\udc00ip"})", invalid("username", "login")},
+        {"login", R"({"username":"pi\ud800p"})", invalid("username", "login")},
+        {"login", R"({"password":"hunter2\ud800"})",
+         "invalid args `username` for command `login`: command login missing required key username"},
+        {"login", R"({"username":7,"password":"hunter2\ud800"})",
+         "invalid args `username` for command `login`: invalid type: integer `7`, expected a string"},
+        {"LOGIN", R"({"username":"pip","password":"hunter2\ud800"})", "Command LOGIN not found"},
+        {"plugin:window|close", R"({"label":"\ud800"})", "Command plugin:window|close not allowed by ACL"},
+        {"check_update", R"({"access_token":"\udbff"})",
+         "invalid args `accessToken` for command `check_update`: command check_update missing required key "
+         "accessToken"},
+        {"download_and_install", R"({"accessToken":"t\ud83dx"})", invalid("accessToken", "download_and_install")},
+        {"save_saved_session", R"({"tokens":{"access":"a","refresh":"\udfff"}})",
+         invalid("tokens", "save_saved_session")},
+        {"launch_game", R"({"tokens":["a\ud800","r"]})", invalid("tokens", "launch_game")},
+        {"launch_game", R"({"tokens":{"refresh":"\ud800"}})",
+         "invalid args `tokens` for command `launch_game`: missing field `access`"},
+        {"plugin:event|listen", R"({"event":"download\ud800progress","target":{"kind":"Any"},"handler":3})",
+         invalid("event", "listen")},
+        {"plugin:event|listen", R"({"event":"download-progress","target":{"kind":"A\udc00ny"},"handler":3})",
+         invalid("target", "listen")},
+        {"plugin:event|unlisten", R"({"event":"download-progress","eventId":"\ud800"})",
+         "invalid args `eventId` for command `unlisten`: invalid type: string, expected u32"},
+        {"load_saved_session", R"({"tokens":"\ud800","\ud800":1})", std::nullopt},
+        {"sign_out", R"({"reason":["\ud800"]})", std::nullopt},
+        {"save_saved_session", R"({"tokens":{"access":"a","refresh":"r","note":"\ud800"},"remember":"\udc00"})",
+         std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string{c.cmd} + " " + std::string{c.payload});
+        ScriptPage page;
+        shell::Bridge bridge{std::string{KEY}, shell::application_commands(), runtime,
+                             [this] { return app.data_folder(); }};
+        bridge.attach(page);
+        bridge.page_committed("app://localhost/index.html");
+        bridge.receive_message("app://localhost/index.html",
+                               R"({"cmd":")" + std::string{c.cmd} + R"(","callback":61,"error":62,"payload":)" +
+                                   std::string{c.payload} + R"(,"invokeKey":")" + std::string{KEY} + R"("})");
+        if (page.scripts.empty()) {
+            ASSERT_TRUE(page.wait_for_wake());
+            bridge.run_posted_tasks();
+        }
+        ASSERT_EQ(page.scripts.size(), 1u);
+        std::string const& script = page.scripts[0];
+        if (c.failure) {
+            EXPECT_THAT(script, ::testing::HasSubstr("B.fireCallback(62," + json(*c.failure).dump() + ")"));
+            EXPECT_THAT(script, ::testing::Not(::testing::HasSubstr("fireCallback(61")));
+        } else {
+            EXPECT_THAT(script, ::testing::HasSubstr("B.fireCallback(61,null)"));
+        }
+        EXPECT_THAT(script, ::testing::Not(::testing::HasSubstr("hunter")));
+    }
 }
 
 TEST_F(CommandTable, NothingRememberedAnswersNullWhateverExtraKeysCome) {

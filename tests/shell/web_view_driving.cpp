@@ -102,7 +102,6 @@ Result<std::unique_ptr<PageWindow>> PageWindow::open(std::span<shell::Command co
     if (!view)
         return Error{view.error()};
     window->m_view = std::move(*view);
-    window->m_view->load(std::string{shell::ENTRY_URI});
     return window;
 }
 

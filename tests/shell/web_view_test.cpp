@@ -290,9 +290,20 @@ TEST_F(BridgeInWebView, PageCannotBeReloadedOrLeftByMenuOrKeys) {
     auto const ctrl = GDK_CONTROL_MASK;
     auto const ctrl_shift = static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK);
     Case const blocked[] = {
-        {"F5", GDK_KEY_F5, GdkModifierType{}},     {"Ctrl+R", GDK_KEY_r, ctrl},
-        {"Ctrl+Shift+R", GDK_KEY_R, ctrl_shift},   {"Ctrl+F5", GDK_KEY_F5, ctrl},
-        {"Alt+Left", GDK_KEY_Left, GDK_MOD1_MASK}, {"the Reload key", GDK_KEY_Reload, GdkModifierType{}},
+        {"F5", GDK_KEY_F5, GdkModifierType{}},
+        {"Ctrl+R", GDK_KEY_r, ctrl},
+        {"Ctrl+Shift+R", GDK_KEY_R, ctrl_shift},
+        {"Ctrl+F5", GDK_KEY_F5, ctrl},
+        {"Alt+Left", GDK_KEY_Left, GDK_MOD1_MASK},
+        {"Alt+Right", GDK_KEY_Right, GDK_MOD1_MASK},
+        {"the Reload key", GDK_KEY_Reload, GdkModifierType{}},
+        {"the Back key", GDK_KEY_Back, GdkModifierType{}},
+        {"Ctrl+F", GDK_KEY_f, ctrl},
+        {"F3", GDK_KEY_F3, GdkModifierType{}},
+        {"Ctrl+P", GDK_KEY_p, ctrl},
+        {"Ctrl+plus", GDK_KEY_plus, ctrl},
+        {"Ctrl+minus", GDK_KEY_minus, ctrl},
+        {"Ctrl+0", GDK_KEY_0, ctrl},
     };
     for (auto const& c : blocked) {
         SCOPED_TRACE(c.label);
@@ -304,6 +315,54 @@ TEST_F(BridgeInWebView, PageCannotBeReloadedOrLeftByMenuOrKeys) {
     EXPECT_EQ((*find_record("key"))["key"], "r");
     EXPECT_EQ((*find_record("key"))["ctrl"], false);
     EXPECT_EQ(count_records("loaded"), 1u);
+}
+
+// The inspector would show anyone at the keyboard the invoke key; only a Debug build offers it.
+TEST_F(BridgeInWebView, DeveloperToolsOnlyInDebugBuilds) {
+    WebKitWebView* view = the_web_view();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)) == TRUE,
+              shell::web_view_policy().developer_tools);
+}
+
+// A second window would hold a page the bridge does not answer; a web address asked for in one
+// opens in the desktop's browser, the app's own address nowhere.
+TEST_F(BridgeInWebView, NewWindowsAreRefused) {
+    auto const count_windows = [] {
+        GList* windows = gtk_window_list_toplevels();
+        auto const count = g_list_length(windows);
+        g_list_free(windows);
+        return count;
+    };
+    auto const windows_before = count_windows();
+    run_in_page(R"JS(
+      const app = window.open("app://localhost/index.html");
+      const web = window.open("https://127.0.0.1:9/new-window");
+      window.__TIDEWELL_BRIDGE__.invoke("record", { what: "windows", app: app === null, web: web === null });
+    )JS");
+    ASSERT_TRUE(run_until([] { return count_records("windows") == 1; }));
+    EXPECT_EQ((*find_record("windows"))["app"], true);
+    EXPECT_EQ((*find_record("windows"))["web"], true);
+    ASSERT_TRUE(run_until([] { return read_opened().find("https://127.0.0.1:9/new-window") != std::string::npos; }));
+    EXPECT_EQ(read_opened().find("app://"), std::string::npos);
+    EXPECT_EQ(count_windows(), windows_before);
+}
+
+// A web process that crashed leaves a blank window; the page comes back as after a reload, and
+// the commands answer in it.
+TEST_F(BridgeInWebView, PageComesBackAfterItsWebProcessEnded) {
+    ::testing::internal::CaptureStderr();
+    webkit_web_view_terminate_web_process(the_web_view());
+    bool const back = run_until([] { return count_records("loaded") == 2; });
+    std::string const diagnostics = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(back);
+    EXPECT_THAT(diagnostics, HasSubstr("the page's process failed"));
+    run_in_page(R"JS(
+      const B = window.__TIDEWELL_BRIDGE__;
+      B.invoke("echo_task", { value: "answered" }).then((v) => B.invoke("record", { what: "after crash", v }));
+    )JS");
+    ASSERT_TRUE(run_until([] { return count_records("after crash") == 1; }));
+    EXPECT_EQ((*find_record("after crash"))["v"], "answered");
 }
 
 // The scripts go into every frame, as on WebView2, which has no filter for them: their own guard

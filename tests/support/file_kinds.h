@@ -29,6 +29,9 @@ bool protection_checks_every_byte();
 unsigned permission_bits(std::filesystem::path const& path);
 void set_permission_bits(std::filesystem::path const& path, unsigned mode);
 void make_fifo(std::filesystem::path const& path);
+// Opens the FIFO for writing and closes it again without waiting, so that a reader blocked in
+// opening it goes on (and then meets its end): lets a test that caught code waiting on a FIFO end.
+void release_fifo_readers(std::filesystem::path const& path);
 void make_symlink(std::filesystem::path const& target, std::filesystem::path const& link);
 
 // Makes a symbolic link where the system can make one a test could refuse; otherwise answers why

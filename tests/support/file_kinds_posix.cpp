@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,12 @@ void set_permission_bits(std::filesystem::path const& path, unsigned mode) {
 
 void make_fifo(std::filesystem::path const& path) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+
+void release_fifo_readers(std::filesystem::path const& path) {
+    int const fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0)
+        ::close(fd);
 }
 
 void make_symlink(std::filesystem::path const& target, std::filesystem::path const& link) {

@@ -32,6 +32,10 @@ void make_fifo(std::filesystem::path const& path) {
     ADD_FAILURE() << "no FIFOs here: " << path;
 }
 
+void release_fifo_readers(std::filesystem::path const& path) {
+    ADD_FAILURE() << "no FIFOs here: " << path;
+}
+
 void make_symlink(std::filesystem::path const&, std::filesystem::path const& link) {
     ADD_FAILURE() << "no symbolic links here: " << link;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 // A tiny file system of its own (tmpfs) mounted on a folder for one test, so that a full disk can
@@ -12,8 +13,9 @@ namespace test_support {
 
 class SmallDisk {
 public:
-    // Mounts a tmpfs of `bytes` on `folder` (created when absent). Check mounted() first.
-    SmallDisk(std::filesystem::path folder, std::uint64_t bytes);
+    // Mounts a tmpfs of `bytes` on `folder` (created when absent), with room for `inodes` files
+    // and folders (its own root folder included) when given. Check mounted() first.
+    SmallDisk(std::filesystem::path folder, std::uint64_t bytes, std::optional<std::uint64_t> inodes = std::nullopt);
     ~SmallDisk();
     SmallDisk(SmallDisk const&) = delete;
     SmallDisk& operator=(SmallDisk const&) = delete;

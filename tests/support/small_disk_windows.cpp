@@ -2,7 +2,8 @@
 
 namespace test_support {
 
-SmallDisk::SmallDisk(std::filesystem::path folder, std::uint64_t) : m_folder(std::move(folder)) {
+SmallDisk::SmallDisk(std::filesystem::path folder, std::uint64_t, std::optional<std::uint64_t>)
+    : m_folder(std::move(folder)) {
     std::filesystem::create_directories(m_folder);
     m_skip_reason = "a full disk is met on a small tmpfs, which the Windows build has no counterpart of";
 }

@@ -135,9 +135,10 @@ describe("what clears the error text", () => {
 
 describe("a long error text", () => {
   // A refused sign-in once showed a 4 MiB body whole, and the box pushed Sign In
-  // out of the 620 px window. The box now keeps to a few lines and scrolls; the
-  // text in it is still the whole text, unchanged (a megabyte here, to keep the
-  // test quick on a busy machine).
+  // out of the 620 px window. The box keeps to a few lines and scrolls, and it
+  // lays out the text's first part only, with the rest behind "Show more" (a
+  // megabyte here, to keep the test quick on a busy machine; the parts and the
+  // whole text they add up to are tested in error-text.test.tsx).
   const STYLESHEET = readFileSync(resolve(import.meta.dirname, "../src/style.css"), "utf8");
   const HUGE = `server returned 401 Unauthorized: ${"credentials refused, ".repeat(50_000)}`;
 
@@ -148,8 +149,12 @@ describe("a long error text", () => {
     try {
       const page = await reach();
       await page.fail(command, HUGE);
-      expect(page.error()).toBe(HUGE);
-      const box = getComputedStyle(page.container.querySelector("p.error") as Element);
+      const paragraph = page.container.querySelector("p.error") as Element;
+      const parts = Array.from(paragraph.querySelectorAll(".error-part"), (part) => part.textContent ?? "");
+      expect(parts).toHaveLength(1);
+      expect(HUGE.startsWith(parts[0] ?? "-")).toBe(true);
+      expect(paragraph.querySelector("button.error-more")?.textContent).toBe("Show more");
+      const box = getComputedStyle(paragraph);
       expect(box.maxHeight).toBe("120px");
       expect(box.overflowY).toBe("auto");
     } finally {

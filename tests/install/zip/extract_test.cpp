@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -436,6 +438,63 @@ TEST_F(ZipExtractOnASmallDisk, CountsTheSpaceOfTheFilesItReplaces) {
     EXPECT_EQ(read_file(m_install / "Mistvale.exe"), new_game);
 }
 
+// Folder entries and empty files declare no bytes, yet each takes an inode and a folder a block
+// as well: bombs of them once passed the check, replaced the old game and then ran the disk out of
+// inodes half-way. A file that replaces one already there takes no new inode.
+TEST_F(ZipExtract, CountsTheInodesAndFolderBlocksOfEveryEntryBeforeWritingAnything) {
+    auto const entries = [](std::size_t count, auto name_of) {
+        std::vector<Entry> made{{.name = "Mistvale.exe", .data = "new"}};
+        for (std::size_t i = 0; i < count; ++i)
+            made.push_back({.name = name_of(i)});
+        return made;
+    };
+    auto const empty_file = [](std::size_t i) { return "f/" + std::to_string(i); };
+    auto const folder = [](std::size_t i) { return "f" + std::to_string(i) + "/"; };
+    auto const deep_folder = [](std::size_t i) {
+        std::string name = "n" + std::to_string(i) + "/";
+        for (int depth = 1; depth < 100; ++depth)
+            name += "d/";
+        return name;
+    };
+    struct Case {
+        std::string_view label;
+        std::uint64_t bytes;
+        std::optional<std::uint64_t> inodes;
+        std::size_t files_there; // f/0, f/1, ... beside the old game
+        std::vector<Entry> entries;
+        bool fits;
+    };
+    Case const cases[] = {
+        {"3,000 empty files on a 500-inode disk", 16 << 20, 500, 0, entries(3000, empty_file), false},
+        {"20 folder entries 100 deep on a 1,000-inode disk", 16 << 20, 1000, 0, entries(20, deep_folder), false},
+        {"300 new folders of a block each on a 1 MiB disk", 1 << 20, std::nullopt, 0, entries(300, folder), false},
+        {"400 empty files on a 500-inode disk", 16 << 20, 500, 0, entries(400, empty_file), true},
+        {"480 files replaced on a 500-inode disk", 16 << 20, 500, 480, entries(480, empty_file), true},
+    };
+    std::size_t disks = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        test_support::SmallDisk const disk{m_root / ("disk-" + std::to_string(++disks)), c.bytes, c.inodes};
+        if (!disk.mounted())
+            GTEST_SKIP() << disk.skip_reason();
+        fs::path const install = disk.folder() / "game";
+        fs::create_directories(install / "f");
+        write_file(install / "Mistvale.exe", "old");
+        for (std::size_t i = 0; i < c.files_there; ++i)
+            write_file(install / "f" / std::to_string(i), "x");
+        auto const before = tree(install);
+        fs::path const zip = archive(make_zip(c.entries));
+        if (!c.fits) {
+            EXPECT_EQ(error_of(extract_archive(zip, install)), "No space left on device (os error 28)");
+            EXPECT_EQ(tree(install), before);
+            continue;
+        }
+        EXPECT_EQ(error_of(extract_archive(zip, install)), "");
+        EXPECT_EQ(read_file(install / "Mistvale.exe"), "new");
+        EXPECT_EQ(tree(install).size(), c.entries.size() + 1); // and the folder f
+    }
+}
+
 TEST_F(ZipExtract, RefusesAnArchivePathThatIsALink) {
     if (!test_support::has_unix_files())
         GTEST_SKIP() << test_support::NO_UNIX_FILES;
@@ -443,6 +502,22 @@ TEST_F(ZipExtract, RefusesAnArchivePathThatIsALink) {
     test_support::make_symlink(real, m_root / "link.zip");
     EXPECT_EQ(error_of(extract_archive(m_root / "link.zip", m_install)),
               "Too many levels of symbolic links (os error 40)");
+    EXPECT_FALSE(fs::exists(m_install));
+}
+
+// Opening a FIFO in the archive's place waited for a writer that never came, and the installation
+// with it; it is refused at once.
+TEST_F(ZipExtract, RefusesAFifoInPlaceOfTheArchiveWithoutWaiting) {
+    if (!test_support::has_unix_files())
+        GTEST_SKIP() << test_support::NO_UNIX_FILES;
+    fs::path const fifo = m_root / "archive.zip";
+    test_support::make_fifo(fifo);
+    auto extracted = std::async(std::launch::async, [&] { return error_of(extract_archive(fifo, m_install)); });
+    if (extracted.wait_for(std::chrono::seconds{10}) != std::future_status::ready) {
+        test_support::release_fifo_readers(fifo);
+        FAIL() << "unpacking waited on the FIFO";
+    }
+    EXPECT_EQ(extracted.get(), "Invalid argument (os error 22)");
     EXPECT_FALSE(fs::exists(m_install));
 }
 

@@ -42,6 +42,25 @@ for method, name in ((zipfile.ZIP_LZMA, 'python_lzma.zip'), (zipfile.ZIP_BZIP2, 
                 archive.write(os.path.join(folder, file))
 PYTHON
 
+# Bare BZIP2 streams of the same tree from every encoder at hand, for the decoder's comparison with
+# libbz2: 7-Zip's own encoder (one and several threads, several passes), Python's bz2, bsdtar's
+# tar.bz2, the bzip2 tool at block sizes 1 and 9, and two streams back to back.
+mkdir -p "$out/bz2"
+tar -cf "$out/bz2/tree.tar" .
+"$sevenzip" a -tbzip2 -mx=9 -mmt=1 "$out/bz2/7z_mx9.bz2" "$out/bz2/tree.tar" >/dev/null
+"$sevenzip" a -tbzip2 -mx=1 -mmt=2 "$out/bz2/7z_mx1_mt2.bz2" "$out/bz2/tree.tar" >/dev/null
+"$sevenzip" a -tbzip2 -mpass=7 "$out/bz2/7z_pass7.bz2" "$out/bz2/tree.tar" >/dev/null
+python3 -c "
+import bz2, sys
+data = open(sys.argv[1], 'rb').read()
+open(sys.argv[2], 'wb').write(bz2.compress(data, 3))
+" "$out/bz2/tree.tar" "$out/bz2/python_3.bz2"
+bsdtar -cjf "$out/bz2/bsdtar.tar.bz2" .
+bzip2 -1 -c "$out/bz2/tree.tar" > "$out/bz2/bzip2_1.bz2"
+bzip2 -9 -c readme.txt > "$out/bz2/bzip2_9.bz2"
+cat "$out/bz2/bzip2_9.bz2" "$out/bz2/bzip2_1.bz2" > "$out/bz2/two_streams.bz2"
+rm "$out/bz2/tree.tar"
+
 # Deflate64: random blocks of 40 KiB, each repeated. Random bytes do not compress, so the archive
 # only gets small when the encoder refers back 40 KiB, beyond Deflate's 32 KiB window.
 cd "$out/deflate64"

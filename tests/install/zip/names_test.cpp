@@ -29,7 +29,7 @@ TEST(ZipEntryName, AcceptsOnlyNamesInsideTheTarget) {
         {"a/../b.txt", true, true},
         {"a/b/../../c", true, true},
         {"./x", true, true},
-        {".", true, true},
+        {".", true, false}, // Windows: the install folder itself, which no file can replace
         {"a/./b", true, true},
         {"...", true, false}, // no name left once Windows drops the dots
         {"..a/b", true, true},
@@ -62,6 +62,18 @@ TEST(ZipEntryName, AcceptsOnlyNamesInsideTheTarget) {
         {"a/.. /b", true, true}, // ".. " undoes "a" and stays inside
         {"a/.. /../x", true, false},
         {"a/. /b", true, true},
+        // A last component of dots and spaces names the folder the entry lies in (or the one
+        // above) once Windows drops them: ". " would be written over the install folder itself.
+        {". ", true, false},
+        {" . ", true, false},
+        {". /", true, false},
+        {"./", true, false},
+        {"a/. ", true, false},
+        {"a/.", true, false},
+        {"a/..", true, false},
+        {"a/.. ", true, false},
+        {"a\\..  \\", true, false},
+        {"a/b/.", true, false},
         {"readme.txt.", true, true},
         {"game.exe ", true, true},
         // Reserved device names, in any case, with or without an extension, at any depth.

@@ -1,6 +1,8 @@
-// Waits for the launcher's top-level window titled "Error" and writes what it shows, one control a
-// line ("class<TAB>text", line breaks as \n), after a first line with the number of such windows
-// and one with the title. Exits 1 when none appears within a minute.
+// Waits for a top-level window with the given title ("Error", the launcher's, when none is given)
+// and writes what it shows, one control a line ("class<TAB>text", line breaks as \n), after a first
+// line with the number of such windows and one with the title. Exits 1 when none appears within a
+// minute.
+// Usage: dialog_probe [TITLE]
 #include <windows.h>
 
 #include <cstdio>
@@ -36,33 +38,40 @@ std::wstring class_of(HWND window) {
     return name;
 }
 
-std::vector<HWND> error_windows() {
+struct Search {
+    std::string title;
     std::vector<HWND> found;
+};
+
+std::vector<HWND> windows_titled(std::string const& title) {
+    Search search{title, {}};
     EnumWindows(
-        [](HWND window, LPARAM list) -> BOOL {
-            if (IsWindowVisible(window) && text_of(window) == L"Error")
-                reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
+        [](HWND window, LPARAM context) -> BOOL {
+            auto* wanted = reinterpret_cast<Search*>(context);
+            if (IsWindowVisible(window) && utf8(text_of(window)) == wanted->title)
+                wanted->found.push_back(window);
             return TRUE;
         },
-        reinterpret_cast<LPARAM>(&found));
-    return found;
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::string const title = argc > 1 ? argv[1] : "Error";
     std::vector<HWND> windows;
     for (int i = 0; i < 600 && windows.empty(); ++i) {
         Sleep(100);
-        windows = error_windows();
+        windows = windows_titled(title);
     }
     if (windows.empty()) {
-        std::fprintf(stderr, "no window titled \"Error\" appeared\n");
+        std::fprintf(stderr, "no window titled \"%s\" appeared\n", title.c_str());
         return 1;
     }
     // Give the dialog the moment it takes to lay out its controls.
     Sleep(500);
-    std::printf("windows\t%zu\n", error_windows().size());
+    std::printf("windows\t%zu\n", windows_titled(title).size());
     std::printf("title\t%s\n", utf8(text_of(windows.front())).c_str());
     EnumChildWindows(
         windows.front(),

@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -23,11 +27,22 @@ public:
         last_width = width;
         last_height = height;
     }
-    void woken() override { ++wake_ups; }
+    void moved() override { ++moves; }
+    void activated() override { ++activations; }
     int last_width = 0;
     int last_height = 0;
-    int wake_ups = 0;
+    int moves = 0;
+    int activations = 0;
 };
+
+// Pumps the window's messages until `done` holds or about five seconds have passed.
+template <class Condition> bool pump_until(Condition done) {
+    for (int tries = 0; tries < 250 && !done(); ++tries) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        shell::win32::pump_pending_messages();
+    }
+    return done();
+}
 
 class MainWindow : public ::testing::Test {
 protected:
@@ -53,7 +68,7 @@ protected:
 };
 
 TEST_F(MainWindow, HasTheLogicalClientSizeAtTheSystemsDpi) {
-    EXPECT_EQ(GetDpiForWindow(m_window), g_dpi);
+    EXPECT_EQ(shell::win32::dpi_for_window(m_window), g_dpi);
     RECT client{};
     ASSERT_TRUE(GetClientRect(m_window, &client));
     EXPECT_EQ(client.right - client.left, g_width);
@@ -113,44 +128,93 @@ TEST_F(MainWindow, HasTheTitleAndTheSixteenPixelIcon) {
     DeleteObject(info.hbmMask);
 }
 
-TEST_F(MainWindow, WakeUpsFromOtherThreadsArriveOnTheWindowsThread) {
+// Replies and progress events are posted from the runtime's workers; the page may only be
+// touched on the window's thread, and every event is its own delivery, in order.
+TEST_F(MainWindow, TasksFromOtherThreadsRunOnTheWindowsThreadInTheirOrder) {
+    struct Posting {
+        HWND window;
+        std::vector<std::pair<int, DWORD>>* ran;
+    };
+    std::vector<std::pair<int, DWORD>> ran;
+    Posting posting{m_window, &ran};
     HANDLE const thread = CreateThread(
         nullptr, 0,
-        [](void* window) -> DWORD {
-            shell::win32::post_wake_up(static_cast<HWND>(window));
+        [](void* data) -> DWORD {
+            auto* what = static_cast<Posting*>(data);
+            for (int i = 0; i < 3; ++i)
+                shell::win32::post_task(what->window,
+                                        [ran = what->ran, i] { ran->emplace_back(i, GetCurrentThreadId()); });
             return 0;
         },
-        m_window, 0, nullptr);
+        &posting, 0, nullptr);
     ASSERT_NE(thread, nullptr);
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
     shell::win32::pump_pending_messages();
-    EXPECT_EQ(events.wake_ups, 1);
+    ASSERT_EQ(ran.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ran[i].first, i);
+        EXPECT_EQ(ran[i].second, GetCurrentThreadId());
+    }
 }
 
-// A download wakes the window once per chunk; what comes within a frame of the last hand-off waits
-// for the rest of that frame and is then handed on once, and nothing is left behind.
-TEST_F(MainWindow, WakeUpsWithinAFrameAreHandedOnTogetherAfterIt) {
-    shell::win32::post_wake_up(m_window);
+// The hand-off that comes within a frame of the last one waits for the rest of that frame.
+TEST_F(MainWindow, ADelayedTaskWaitsForItsTimeWhileOthersRunAtOnce) {
+    std::vector<std::string> ran;
+    ULONGLONG const posted = GetTickCount64();
+    ULONGLONG delayed_at = 0;
+    shell::win32::post_task(
+        m_window,
+        [&] {
+            ran.push_back("delayed");
+            delayed_at = GetTickCount64();
+        },
+        std::chrono::milliseconds{1500});
+    shell::win32::post_task(m_window, [&] { ran.push_back("now"); });
     shell::win32::pump_pending_messages();
-    ASSERT_EQ(events.wake_ups, 1);
+    EXPECT_EQ(ran, std::vector<std::string>{"now"});
+    ASSERT_TRUE(pump_until([&] { return ran.size() == 2; }));
+    EXPECT_EQ(ran.back(), "delayed");
+    // The tick count moves in steps of the system timer (about 16 ms).
+    EXPECT_GE(delayed_at - posted, 1500u - 16u);
+}
 
-    for (int i = 0; i < 5; ++i)
-        shell::win32::post_wake_up(m_window);
+TEST_F(MainWindow, TasksStillWaitingWhenTheWindowGoesAreDestroyedUnrun) {
+    auto const owned = std::make_shared<int>(0);
+    bool ran = false;
+    shell::win32::post_task(
+        m_window, [&ran, owned] { ran = true; }, std::chrono::milliseconds{60000});
+    shell::win32::post_task(m_window, [&ran, owned] { ran = true; });
+    EXPECT_EQ(owned.use_count(), 3);
+    DestroyWindow(m_window);
     shell::win32::pump_pending_messages();
-    EXPECT_EQ(events.wake_ups, 1);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(owned.use_count(), 1);
+}
 
-    // The timer's message comes once the queue is empty and its time has come.
-    for (int tries = 0; tries < 100 && events.wake_ups == 1; ++tries) {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-        shell::win32::pump_pending_messages();
-    }
-    EXPECT_EQ(events.wake_ups, 2);
-
-    // Nothing further was pending.
-    Sleep(100);
+// The web view places its pop-ups (an input's suggestion list) where it last heard the window was.
+TEST_F(MainWindow, MovingItTellsTheOwner) {
+    events.moves = 0;
+    RECT frame{};
+    ASSERT_TRUE(GetWindowRect(m_window, &frame));
+    SetWindowPos(m_window, nullptr, frame.left + 40, frame.top + 30, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
     shell::win32::pump_pending_messages();
-    EXPECT_EQ(events.wake_ups, 2);
+    EXPECT_GE(events.moves, 1);
+}
+
+// Alt+Tab back to the launcher: the owner hands the keyboard focus on to the web view.
+TEST_F(MainWindow, BeingActivatedAgainTellsTheOwner) {
+    HWND const other = CreateWindowExW(0, L"STATIC", L"other", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100,
+                                       nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(other, nullptr);
+    SetActiveWindow(other);
+    shell::win32::pump_pending_messages();
+    events.activations = 0;
+    SetActiveWindow(m_window);
+    shell::win32::pump_pending_messages();
+    EXPECT_GE(events.activations, 1);
+    EXPECT_EQ(GetActiveWindow(), m_window);
+    DestroyWindow(other);
 }
 
 TEST_F(MainWindow, ClosingItEndsTheMessageLoop) {

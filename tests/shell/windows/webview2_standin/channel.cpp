@@ -140,6 +140,14 @@ void post_to_ui(std::function<void()> task) {
     }
 }
 
+void complete_unless_held(std::string_view stage, std::function<void()> completion) {
+    char const* hold = std::getenv("TIDEWELL_STANDIN_HOLD");
+    if (hold && stage == hold)
+        record("runtime", "held", {{"stage", std::string{stage}}});
+    else
+        post_to_ui(std::move(completion));
+}
+
 void on_command(std::string const& op, CommandHandler handler) {
     channel().commands[op] = std::move(handler);
 }

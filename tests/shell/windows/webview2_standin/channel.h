@@ -28,6 +28,10 @@ void record(std::string_view interface_name, std::string_view method, json detai
 // Runs `task` later on the UI thread, from its message loop.
 void post_to_ui(std::function<void()> task);
 
+// Runs `completion` of the start-up step `stage` later on the UI thread, or never when the test
+// holds the launcher at that step (TIDEWELL_STANDIN_HOLD names it): then "runtime.held" is recorded.
+void complete_unless_held(std::string_view stage, std::function<void()> completion);
+
 // Registers the handler of a driver command; its answer is an object, {"error": TEXT} for a refusal.
 using CommandHandler = std::function<json(json const& command)>;
 void on_command(std::string const& op, CommandHandler handler);

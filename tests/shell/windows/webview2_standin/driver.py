@@ -35,6 +35,7 @@ STATEMENT_HEAD = "try{"
 STATEMENT_TAIL = "}catch(e){console.error(e)}"
 CONTENT_TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml",
                  ".png": "image/png", ".ico": "image/x-icon", ".json": "application/json", ".woff2": "font/woff2"}
+FATAL_START_TEXT = "error while running tidewell launcher application: "
 # COREWEBVIEW2_WEB_RESOURCE_CONTEXT
 DOCUMENT, STYLESHEET, IMAGE, SCRIPT = 1, 2, 3, 6
 
@@ -98,12 +99,17 @@ class StandIn:
                     raise WalkFailure(f"{state} waiting for {what}")
                 self.changed.wait(min(left, 1.0))
 
-    def command(self, op, timeout=30, **fields):
+    def send(self, op, **fields):
+        """Sends a command without waiting for its answer (one the launcher may not live to see)."""
         with self.changed:
             self.next_id += 1
             command_id = self.next_id
         line = json.dumps({"id": command_id, "op": op, **fields}) + "\n"
         self.connection.sendall(line.encode())
+        return command_id
+
+    def command(self, op, timeout=30, **fields):
+        command_id = self.send(op, **fields)
         reply = self.wait(f"the stand-in's answer to {op}", lambda: self.replies.pop(command_id, None), timeout)
         check("error" not in reply, f"the stand-in refused {op}: {reply.get('error')}")
         return reply
@@ -318,7 +324,8 @@ def load_page(standin: StandIn, page_dir: Path):
 
     navigate = standin.wait_call("ICoreWebView2.Navigate", "the launcher to load its page")
     check(navigate["uri"] == ENTRY_URI, f"the launcher navigated to {navigate['uri']!r}")
-    before = [r for r in standin.records if r["record"] < navigate["record"]]
+    with standin.changed:
+        before = [r for r in standin.records if r["record"] < navigate["record"]]
     scripts = [r["script"] for r in before if r["call"] == "ICoreWebView2.AddScriptToExecuteOnDocumentCreated"]
     check(len(scripts) == 2, f"{len(scripts)} document-created scripts were registered before Navigate, not 2")
     bridge = [s for s in scripts if "__TIDEWELL_BRIDGE__" in s and "var KEY = \"" in s]
@@ -350,6 +357,7 @@ def load_page(standin: StandIn, page_dir: Path):
 
 
 def check_ui_thread(standin):
-    off = [r["call"] for r in standin.records if not r["ui_thread"]]
+    with standin.changed:
+        off = [r["call"] for r in standin.records if not r["ui_thread"]]
     check(off == [], f"the launcher called the runtime off its UI thread: {off}")
 

@@ -83,7 +83,11 @@ public:
         record(INTERFACE, "CreateCoreWebView2Controller", {{"parent_is_window", IsWindow(parent) != FALSE}});
         if (!IsWindow(parent) || !handler)
             return E_INVALIDARG;
-        post_to_ui([parent, completed = Ref(handler)] {
+        // The user closes the window (WM_CLOSE to the web view's parent), at any time from now on.
+        on_command("close", [parent](json const&) {
+            return json{{"posted", PostMessageW(parent, WM_CLOSE, 0, 0) != FALSE}};
+        });
+        complete_unless_held("controller", [parent, completed = Ref(handler)] {
             ICoreWebView2Controller* controller = make_controller(parent);
             completed->Invoke(S_OK, controller);
             controller->Release();

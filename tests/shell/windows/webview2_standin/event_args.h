@@ -248,4 +248,72 @@ private:
     UINT64 m_id;
 };
 
+// A failed process of the runtime; the launcher reads the exit code through the second version.
+class ProcessFailedArgs final : public Object<ICoreWebView2ProcessFailedEventArgs2> {
+public:
+    static constexpr char const* INTERFACE = "ICoreWebView2ProcessFailedEventArgs2";
+    ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind, int exit_code)
+        : Object(IID_ICoreWebView2ProcessFailedEventArgs2), m_kind(kind), m_exit_code(exit_code) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID wanted, void** object) override {
+        if (!IsEqualIID(wanted, IID_ICoreWebView2ProcessFailedEventArgs))
+            return Object::QueryInterface(wanted, object);
+        *object = static_cast<ICoreWebView2ProcessFailedEventArgs*>(this);
+        AddRef();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
+        record(INTERFACE, "get_ProcessFailedKind");
+        *kind = m_kind;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ExitCode(int* code) override {
+        record(INTERFACE, "get_ExitCode");
+        *code = m_exit_code;
+        return S_OK;
+    }
+    STANDIN_NOT_IMPLEMENTED(get_Reason, COREWEBVIEW2_PROCESS_FAILED_REASON*)
+    STANDIN_NOT_IMPLEMENTED(get_ProcessDescription, LPWSTR*)
+    STANDIN_NOT_IMPLEMENTED(get_FrameInfosForFailedProcess, ICoreWebView2FrameInfoCollection**)
+
+private:
+    COREWEBVIEW2_PROCESS_FAILED_KIND m_kind;
+    int m_exit_code;
+};
+
+class AcceleratorKeyArgs final : public Object<ICoreWebView2AcceleratorKeyPressedEventArgs> {
+public:
+    static constexpr char const* INTERFACE = "ICoreWebView2AcceleratorKeyPressedEventArgs";
+    AcceleratorKeyArgs(COREWEBVIEW2_KEY_EVENT_KIND kind, UINT key)
+        : Object(IID_ICoreWebView2AcceleratorKeyPressedEventArgs), m_kind(kind), m_key(key) {}
+    HRESULT STDMETHODCALLTYPE get_KeyEventKind(COREWEBVIEW2_KEY_EVENT_KIND* kind) override {
+        record(INTERFACE, "get_KeyEventKind");
+        *kind = m_kind;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_VirtualKey(UINT* key) override {
+        record(INTERFACE, "get_VirtualKey");
+        *key = m_key;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) override {
+        record(INTERFACE, "get_Handled");
+        *handled = m_handled;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+        record(INTERFACE, "put_Handled", {{"handled", handled != FALSE}});
+        m_handled = handled != FALSE;
+        return S_OK;
+    }
+    STANDIN_NOT_IMPLEMENTED(get_KeyEventLParam, INT*)
+    STANDIN_NOT_IMPLEMENTED(get_PhysicalKeyStatus, COREWEBVIEW2_PHYSICAL_KEY_STATUS*)
+
+    bool handled() const { return m_handled; }
+
+private:
+    COREWEBVIEW2_KEY_EVENT_KIND m_kind;
+    UINT m_key;
+    bool m_handled = false;
+};
+
 } // namespace standin

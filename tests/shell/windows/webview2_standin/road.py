@@ -10,7 +10,9 @@ them, and what the launcher did is checked on the server, on disk and in the gam
 
 ROWS: road (sign-in, download, Play, restart with the saved session, sign-out), failures (the
 refused sign-in and the cut download), runtime_rules (navigation, new windows, foreign messages,
-closing). Run it in a private network (private_network.sh): the server must be on 127.0.0.1:8080.
+closing), window_events (activation, moves, browser keys, a failed render process), endings (the
+browser process ended, closing during creation, the data folder's name taken by a file).
+Run it in a private network (private_network.sh): the server must be on 127.0.0.1:8080.
 """
 
 import argparse
@@ -27,10 +29,13 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from driver import (  # noqa: E402
     APP_ORIGIN,
     ENTRY_URI,
+    DOCUMENT,
+    FATAL_START_TEXT,
     Launcher,
     StandIn,
     WalkFailure,
     check,
+    check_served,
     check_ui_thread,
     load_page,
     wait_for,
@@ -46,6 +51,14 @@ CUT_DOWNLOAD = "error reading a body from connection"
 DOWNLOAD_PROGRESS = "download-progress"
 APP_DATA = "com.fernhollow.mistvalelauncher"
 SESSION_FILE = "launcher_session.json"
+# WM_ACTIVATE's states; COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC
+WA_INACTIVE, WA_ACTIVE, WA_CLICKACTIVE = 0, 1, 2
+FOCUS_PROGRAMMATIC = 0
+# COREWEBVIEW2_KEY_EVENT_KIND, and the virtual keys of the rows
+KEY_DOWN, KEY_UP, SYSTEM_KEY_DOWN = 0, 1, 2
+VK_RETURN, VK_LEFT, VK_F5 = 0x0D, 0x25, 0x74
+# COREWEBVIEW2_PROCESS_FAILED_KIND
+BROWSER_PROCESS_EXITED, RENDER_PROCESS_EXITED, RENDER_PROCESS_UNRESPONSIVE = 0, 1, 2
 
 
 def compact(value):
@@ -76,6 +89,9 @@ class Road:
         local = list((self.prefix / "drive_c" / "users").glob("*/AppData/Local"))
         check(len(local) == 1, f"the prefix has no single user's AppData\\Local: {local}")
         self.data_folder = local[0] / APP_DATA
+        # A file in its place may be left by an earlier run of the endings.
+        if self.data_folder.is_file():
+            self.data_folder.unlink()
         shutil.rmtree(self.data_folder, ignore_errors=True)
         self.game_folder = self.data_folder / "game"
         # The system's handler of web and mail addresses is a program that records how it was
@@ -98,13 +114,21 @@ class Road:
 
     # -- the launcher
 
-    def start(self):
+    def start(self, hold=None):
+        """Starts the launcher and loads its page; with `hold`, the runtime never completes that
+        start-up step ("controller", "script") and nothing is loaded."""
         self.starts += 1
         name = f"launcher-{self.starts}"
         self.standin = StandIn(self.out / f"{name}.calls.jsonl")
-        self.launcher = Launcher(self.args, self.out, name, self.standin, cwd=self.opener_folder)
+        self.launcher = Launcher(self.args, self.out, name, self.standin, cwd=self.opener_folder,
+                                 extra_env={"TIDEWELL_STANDIN_HOLD": hold} if hold else None)
         self.standin.accept()
-        return load_page(self.standin, Path(self.args.page))
+        return None if hold else load_page(self.standin, Path(self.args.page))
+
+    def windows_temp(self):
+        shown = subprocess.run([self.args.wine_run, str(self.prefix), "cmd", "/c", "echo %TEMP%"], check=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        return shown.stdout.decode().strip().rstrip("\\")
 
     def close_and_expect_zero(self, what):
         self.standin.command("close")
@@ -225,6 +249,12 @@ class Road:
 
     def runtime_rules(self):
         page = self.start()
+        self.step("the web view offers no menu, no status bar, no zoom, no error page; tools in Debug builds")
+        settings = self.standin.command("settings")["settings"]
+        for name, value in [("AreDefaultContextMenusEnabled", False), ("IsStatusBarEnabled", False),
+                            ("IsZoomControlEnabled", False), ("IsBuiltInErrorPageEnabled", False),
+                            ("AreHostObjectsAllowed", False), ("AreDevToolsEnabled", True)]:
+            check(settings[name] == value, f"{name} is {settings[name]}, expected {value}")
         self.step("navigations: the app's own stay, others are cancelled and web addresses handed on")
         cases = [
             (ENTRY_URI, False, None),
@@ -255,20 +285,117 @@ class Road:
                          len(expected_opened), 30)
         check(self.opened_urls() == expected_opened, f"opened {self.opened_urls()}, expected {expected_opened}")
 
-        self.step("a call from a document outside the app's origin is dropped with no reply")
+        self.step("a call from a document outside the app's origin, or not as a string, is dropped with no reply")
         scripts_before = len(self.standin.calls("ICoreWebView2.ExecuteScript"))
         foreign = [page.invoke("load_saved_session", {}, source=source)
                    for source in ("https://example.com/index.html", "app://localhost:8080/index.html")]
+        # postMessage with an object instead of the bridge's string cannot carry the key.
+        page.post({"cmd": "load_saved_session", "callback": 1, "error": 2, "payload": {}, "invokeKey": page.key})
         # A call of the app's own after them is answered; nothing came for the foreign ones.
         check(page.call("load_saved_session", {}) is None, "the app's own call was not answered")
         check(len(self.standin.calls("ICoreWebView2.ExecuteScript")) == scripts_before + 1,
-              "the foreign calls were answered")
+              "a dropped call was answered")
         check(all(call.outcome is None for call in foreign), "a foreign call got a reply")
         self.close_and_expect_zero("after the runtime's rules")
         dropped = self.launcher.stderr_text()
         for source in ("https://example.com/index.html", "app://localhost:8080/index.html"):
             check(f"dropped a call message from \"{source}\", which is not the app's own origin" in dropped,
                   f"no diagnostic for the message from {source}: {dropped}")
+        check("dropped a call message with the wrong invoke key" in dropped and "received (none)" in dropped,
+              f"no diagnostic for the message that is not a string: {dropped}")
+
+    def window_events(self):
+        page = self.start()
+        self.step("being activated again gives the web view the focus; losing the activation does not")
+        for state, focused in [(WA_INACTIVE, False), (WA_ACTIVE, True), (WA_INACTIVE, False), (WA_CLICKACTIVE, True)]:
+            mark = self.standin.last_record()
+            self.standin.command("activate", state=state)
+            reasons = [r["reason"] for r in self.standin.calls("ICoreWebView2Controller.MoveFocus", mark)]
+            check(reasons == ([FOCUS_PROGRAMMATIC] if focused else []),
+                  f"WM_ACTIVATE {state} moved the web view's focus {reasons}")
+
+        self.step("moving the window tells the web view where its parent is")
+        for x, y in [(40, 50), (300, 120)]:
+            mark = self.standin.last_record()
+            place = self.standin.command("move", x=x, y=y)
+            check((place["x"], place["y"]) == (x, y), f"the window is at {place['x']}, {place['y']}, not {x}, {y}")
+            check(self.standin.calls("ICoreWebView2Controller.NotifyParentWindowPositionChanged", mark),
+                  f"moving the window to {x}, {y} did not notify the web view")
+
+        self.step("the browser keys are taken from the engine; every other key reaches the page")
+        for name, kind, key, control, alt, blocked in [
+            ("F5", KEY_DOWN, VK_F5, False, False, True),
+            ("Ctrl+R", KEY_DOWN, ord("R"), True, False, True),
+            ("Alt+Left", SYSTEM_KEY_DOWN, VK_LEFT, False, True, True),
+            ("Ctrl+F", KEY_DOWN, ord("F"), True, False, True),
+            ("Ctrl+P", KEY_DOWN, ord("P"), True, False, True),
+            ("Ctrl+0", KEY_DOWN, ord("0"), True, False, True),
+            ("R", KEY_DOWN, ord("R"), False, False, False),
+            ("Left", KEY_DOWN, VK_LEFT, False, False, False),
+            ("Ctrl+A", KEY_DOWN, ord("A"), True, False, False),
+            ("Enter", KEY_DOWN, VK_RETURN, False, False, False),
+            ("F5 released", KEY_UP, VK_F5, False, False, False),
+        ]:
+            answer = self.standin.command("key", kind=kind, key=key, control=control, alt=alt)
+            check(answer["handled"] == blocked, f"{name} was {'' if answer['handled'] else 'not '}taken from the page")
+
+        self.step("a render process that ended or hangs brings the page back once; the bridge goes on")
+        for kind, cause in [(RENDER_PROCESS_EXITED, "the page's render process ended"),
+                            (RENDER_PROCESS_UNRESPONSIVE, "the page's render process stopped responding")]:
+            mark = self.standin.last_record()
+            self.standin.command("process_failed", kind=kind, times=2)
+            navigate = self.standin.wait_call("ICoreWebView2.Navigate", f"the page to come back after: {cause}", mark)
+            check(navigate["uri"] == ENTRY_URI, f"after {cause} the launcher navigated to {navigate['uri']!r}")
+            loaded = self.standin.wait_call("runtime.navigation", "the entry document to commit again", mark)
+            check(loaded["uri"] == ENTRY_URI and not loaded["cancelled"], f"after {cause} the runtime did {loaded}")
+            check_served(self.standin, Path(self.args.page), "/index.html", DOCUMENT)
+            check(page.call("load_saved_session", {}) is None, f"the page's call was not answered after {cause}")
+            navigations = self.standin.calls("ICoreWebView2.Navigate", mark)
+            check(len(navigations) == 1, f"one failure reported twice brought the page back {len(navigations)} times")
+        self.close_and_expect_zero("after the page came back")
+        said = self.launcher.stderr_text()
+        for cause in ("the page's render process ended", "the page's render process stopped responding"):
+            check(f"the page's process failed ({cause}); loading the page again" in said,
+                  f"no line for: {cause}: {said}")
+
+    def endings(self):
+        self.step("the browser process ended: status 101 and one line naming its exit code")
+        for code, text in [(5, "5"), (0xC0000005 - (1 << 32), "0xC0000005")]:
+            self.start()
+            self.standin.send("process_failed", kind=BROWSER_PROCESS_EXITED, exit_code=code)
+            status = self.launcher.wait_exit(30)
+            said = self.launcher.stderr_text()
+            expected = f"{FATAL_START_TEXT}the WebView2 browser process ended with exit code {text}\n"
+            check((status, said) == (101, expected), f"the browser's exit with {text} ended the launcher with "
+                                                     f"status {status} and stderr {said!r}")
+
+        self.step("closing the window while the web view is being made ends the launcher at once with 0")
+        for stage in ("controller", "script"):
+            self.start(hold=stage)
+            self.standin.wait_call("runtime.held", f"the launcher to wait for its {stage}")
+            self.standin.command("close")
+            status = self.launcher.wait_exit(30)
+            check((status, self.launcher.stderr_text()) == (0, ""),
+                  f"closing while waiting for the {stage} ended with {status}: {self.launcher.stderr_text()!r}")
+
+        self.step("the data folder's name taken by a file: the profile goes to the temporary folder")
+        shutil.rmtree(self.data_folder, ignore_errors=True)
+        self.data_folder.write_bytes(b"")
+        page = self.start()
+        created = self.standin.calls("WebView2Loader.CreateCoreWebView2EnvironmentWithOptions")
+        profile = f"{self.windows_temp()}\\{APP_DATA}\\WebView2"
+        check([c["user_data_folder"].lower() for c in created] == [profile.lower()],
+              f"the web view's profiles were {[c['user_data_folder'] for c in created]}, expected {profile}")
+        self.step("the commands that need the data folder answer the system's text; loading finds no session")
+        check(page.call("load_saved_session", {}) is None, "a session was loaded from a data folder that is a file")
+        for cmd, payload in [("save_saved_session", {"tokens": {"access": "a", "refresh": "r"}}), ("sign_out", {})]:
+            error = page.error(page.invoke(cmd, payload))
+            check(isinstance(error, str) and error.endswith(" (os error 183)") and len(error) > len(" (os error 183)"),
+                  f"{cmd} answered {error!r}, not the system's text for a name already taken")
+        self.close_and_expect_zero("with the profile in the temporary folder")
+        check("the web view's profile could not be kept in" in self.launcher.stderr_text(),
+              f"no line on the profile's move: {self.launcher.stderr_text()!r}")
+        self.data_folder.unlink()
 
     # -- the whole
 
@@ -288,7 +415,7 @@ class Road:
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("rows", choices=["road", "failures", "runtime_rules"])
+    parser.add_argument("rows", choices=["road", "failures", "runtime_rules", "window_events", "endings"])
     for name in ("wine-run", "prefix", "launcher", "page", "devserver", "demo-build", "out"):
         parser.add_argument(f"--{name}", required=True)
     args = parser.parse_args()

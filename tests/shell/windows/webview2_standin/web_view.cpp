@@ -6,6 +6,8 @@
 #include "event_args.h"
 #include "objects.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -66,7 +68,7 @@ bool matches(std::wstring_view pattern, std::wstring_view uri) {
 class WebView final : public Object<ICoreWebView2> {
 public:
     static constexpr char const* INTERFACE = "ICoreWebView2";
-    explicit WebView(HWND parent) : Object(IID_ICoreWebView2), m_parent(parent), m_settings(new Settings) {
+    WebView() : Object(IID_ICoreWebView2), m_settings(new Settings) {
         m_settings->Release(); // the Ref holds the one reference
     }
 
@@ -102,7 +104,8 @@ public:
         if (!script)
             return E_INVALIDARG;
         if (handler)
-            post_to_ui([completed = Ref(handler), id] { completed->Invoke(S_OK, to_utf16(id).c_str()); });
+            complete_unless_held("script",
+                                 [completed = Ref(handler), id] { completed->Invoke(S_OK, to_utf16(id).c_str()); });
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) override {
@@ -175,8 +178,19 @@ public:
     STANDIN_NOT_IMPLEMENTED(add_PermissionRequested, ICoreWebView2PermissionRequestedEventHandler*,
                             EventRegistrationToken*)
     STANDIN_NOT_IMPLEMENTED(remove_PermissionRequested, EventRegistrationToken)
-    STANDIN_NOT_IMPLEMENTED(add_ProcessFailed, ICoreWebView2ProcessFailedEventHandler*, EventRegistrationToken*)
-    STANDIN_NOT_IMPLEMENTED(remove_ProcessFailed, EventRegistrationToken)
+    HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                                EventRegistrationToken* token) override {
+        if (!handler || !token)
+            return E_INVALIDARG;
+        m_process_failed.add(handler, token);
+        record(INTERFACE, "add_ProcessFailed", {{"token", token->value}});
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken token) override {
+        record(INTERFACE, "remove_ProcessFailed", {{"token", token.value}});
+        m_process_failed.remove(token);
+        return S_OK;
+    }
     STANDIN_NOT_IMPLEMENTED(CapturePreview, COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*,
                             ICoreWebView2CapturePreviewCompletedHandler*)
     STANDIN_NOT_IMPLEMENTED(Reload)
@@ -262,6 +276,16 @@ private:
         return json::object();
     }
 
+    json process_failed(json const& command) {
+        Ref<ProcessFailedArgs> args(new ProcessFailedArgs(
+            static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(command.value("kind", 0)), command.value("exit_code", 0)));
+        args->Release();
+        // One failure may be reported more than once.
+        for (int i = 0; i < command.value("times", 1); ++i)
+            m_process_failed.raise(this, args.get());
+        return json::object();
+    }
+
     json new_window(json const& command) {
         Ref<NewWindowRequestedArgs> args(
             new NewWindowRequestedArgs(command.value("uri", ""), command.value("user_initiated", true)));
@@ -270,7 +294,6 @@ private:
         return {{"handled", args->handled()}, {"window_opened", args->window_opened()}};
     }
 
-    HWND m_parent;
     Ref<Settings> m_settings;
     std::string m_source;
     std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> m_filters;
@@ -278,6 +301,7 @@ private:
     UINT64 m_last_navigation_id = 0;
     EventHandlers<ICoreWebView2NavigationStartingEventHandler> m_navigation_starting;
     EventHandlers<ICoreWebView2ContentLoadingEventHandler> m_content_loading;
+    EventHandlers<ICoreWebView2ProcessFailedEventHandler> m_process_failed;
     EventHandlers<ICoreWebView2WebMessageReceivedEventHandler> m_web_message_received;
     EventHandlers<ICoreWebView2NewWindowRequestedEventHandler> m_new_window_requested;
     EventHandlers<ICoreWebView2WebResourceRequestedEventHandler> m_web_resource_requested;
@@ -289,7 +313,15 @@ private:
 //   post {source, message}      the page posts a message (a JSON value) from a document at `source`
 //   new_window {uri, user_initiated}  the page asks for a new window
 //   settings                    the settings as they are now
-//   close                       the user closes the window (WM_CLOSE to the web view's parent)
+//   process_failed {kind, exit_code, times}  one of the runtime's processes failed (a
+//                               PROCESS_FAILED_KIND), reported `times` times
+// and, of the controller:
+//   controller                  its bounds, visibility and whether it was closed
+//   activate {state}            WM_ACTIVATE with `state` (WA_*) to the web view's parent
+//   move {x, y}                 the parent moved to x, y (SetWindowPos); answers its new place
+//   key {kind, key, control, alt}  a key the page's window got (a KEY_EVENT_KIND, a virtual key),
+//                               with Ctrl or Alt held; answers whether a handler took it
+// and, from the environment (see environment.cpp): close.
 void WebView::take_commands() {
     AddRef(); // the commands keep the view for the life of the process
     on_command("request", [this](json const& command) { return request(command); });
@@ -299,16 +331,13 @@ void WebView::take_commands() {
     on_command("post", [this](json const& command) { return post(command); });
     on_command("new_window", [this](json const& command) { return new_window(command); });
     on_command("settings", [this](json const&) { return json{{"settings", m_settings->values()}}; });
-    on_command("close", [this](json const&) {
-        return json{{"posted", PostMessageW(m_parent, WM_CLOSE, 0, 0) != FALSE}};
-    });
+    on_command("process_failed", [this](json const& command) { return process_failed(command); });
 }
 
 class Controller final : public Object<ICoreWebView2Controller> {
 public:
     static constexpr char const* INTERFACE = "ICoreWebView2Controller";
-    explicit Controller(HWND parent)
-        : Object(IID_ICoreWebView2Controller), m_parent(parent), m_view(new WebView(parent)) {
+    explicit Controller(HWND parent) : Object(IID_ICoreWebView2Controller), m_parent(parent), m_view(new WebView) {
         m_view->Release(); // the Ref holds the one reference
         m_view->take_commands();
         on_command("controller", [this](json const&) {
@@ -316,7 +345,13 @@ public:
                         {"visible", m_visible},
                         {"closed", m_closed}};
         });
-        AddRef(); // kept for the command above
+        on_command("activate", [this](json const& command) {
+            SendMessageW(m_parent, WM_ACTIVATE, MAKEWPARAM(command.value("state", WA_ACTIVE), 0), 0);
+            return json::object();
+        });
+        on_command("move", [this](json const& command) { return move(command.value("x", 0), command.value("y", 0)); });
+        on_command("key", [this](json const& command) { return key(command); });
+        AddRef(); // kept for the commands above
     }
 
     HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* visible) override {
@@ -377,17 +412,52 @@ public:
     STANDIN_NOT_IMPLEMENTED(remove_GotFocus, EventRegistrationToken)
     STANDIN_NOT_IMPLEMENTED(add_LostFocus, ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*)
     STANDIN_NOT_IMPLEMENTED(remove_LostFocus, EventRegistrationToken)
-    STANDIN_NOT_IMPLEMENTED(add_AcceleratorKeyPressed, ICoreWebView2AcceleratorKeyPressedEventHandler*,
-                            EventRegistrationToken*)
-    STANDIN_NOT_IMPLEMENTED(remove_AcceleratorKeyPressed, EventRegistrationToken)
+    HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler* handler,
+                                                        EventRegistrationToken* token) override {
+        if (!handler || !token)
+            return E_INVALIDARG;
+        m_accelerator_key_pressed.add(handler, token);
+        record(INTERFACE, "add_AcceleratorKeyPressed", {{"token", token->value}});
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken token) override {
+        record(INTERFACE, "remove_AcceleratorKeyPressed", {{"token", token.value}});
+        m_accelerator_key_pressed.remove(token);
+        return S_OK;
+    }
     STANDIN_NOT_IMPLEMENTED(put_ParentWindow, HWND)
 
 private:
+    json move(int x, int y) {
+        SetWindowPos(m_parent, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        RECT place{};
+        GetWindowRect(m_parent, &place);
+        return {{"x", place.left}, {"y", place.top}};
+    }
+
+    // The modifiers are held in the UI thread's keyboard state, where the launcher reads them.
+    json key(json const& command) {
+        BYTE saved[256];
+        GetKeyboardState(saved);
+        BYTE held[256];
+        std::copy(std::begin(saved), std::end(saved), held);
+        held[VK_CONTROL] = held[VK_LCONTROL] = command.value("control", false) ? 0x80 : 0;
+        held[VK_MENU] = held[VK_LMENU] = command.value("alt", false) ? 0x80 : 0;
+        SetKeyboardState(held);
+        Ref<AcceleratorKeyArgs> args(new AcceleratorKeyArgs(
+            static_cast<COREWEBVIEW2_KEY_EVENT_KIND>(command.value("kind", 0)), command.value("key", 0u)));
+        args->Release();
+        m_accelerator_key_pressed.raise(this, args.get());
+        SetKeyboardState(saved);
+        return {{"handled", args->handled()}};
+    }
+
     // The runtime's answer to a closed controller.
     HRESULT usable() const { return m_closed ? HRESULT_FROM_WIN32(ERROR_INVALID_STATE) : S_OK; }
 
     HWND m_parent;
     Ref<WebView> m_view;
+    EventHandlers<ICoreWebView2AcceleratorKeyPressedEventHandler> m_accelerator_key_pressed;
     RECT m_bounds{};
     bool m_visible = true;
     bool m_closed = false;
