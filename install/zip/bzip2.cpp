@@ -210,20 +210,6 @@ private:
     // --- Bits, most significant first. m_bits holds m_bit_count bits from its top down; what lies
     // below them is either zero or the same stream bits that the next load puts there again.
 
-    Result<bool> fetch() {
-        if (m_input_done)
-            return false;
-        auto piece = m_source.next();
-        if (!piece)
-            return Error{piece.error()};
-        if (piece->empty()) {
-            m_input_done = true;
-            return false;
-        }
-        m_input = *piece;
-        return true;
-    }
-
     // Loads bits until at least `count` (at most 56) are held or the compressed data has ended.
     Result<void> fill(unsigned count) {
         while (m_bit_count < count) {
@@ -244,7 +230,7 @@ private:
                 m_bit_count += 8;
                 continue;
             }
-            auto fetched = fetch();
+            auto fetched = m_source.next(m_input);
             if (!fetched)
                 return Error{fetched.error()};
             if (!*fetched)
@@ -684,7 +670,6 @@ private:
     CompressedSource& m_source;
     DecoderMemory& m_memory;
     std::span<std::byte const> m_input;
-    bool m_input_done = false;
     std::uint64_t m_bits = 0;
     unsigned m_bit_count = 0;
 

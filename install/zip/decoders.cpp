@@ -61,13 +61,10 @@ Result<std::size_t> StreamDecoder::read(std::span<std::byte> out) {
     auto rest = out;
     while (!rest.empty()) {
         if (m_input.empty() && !m_input_done) {
-            auto piece = m_source.next();
-            if (!piece)
-                return Error{piece.error()};
-            if (piece->empty())
-                m_input_done = true;
-            else
-                m_input = *piece;
+            auto more = m_source.next(m_input);
+            if (!more)
+                return Error{more.error()};
+            m_input_done = !*more;
         }
         auto const input_before = m_input.size();
         auto const output_before = rest.size();

@@ -185,26 +185,11 @@ private:
         m_input = m_input.subspan(count);
     }
 
-    // Fetches the next piece of compressed data; false at its end.
-    Result<bool> fetch() {
-        if (m_input_done)
-            return false;
-        auto piece = m_source.next();
-        if (!piece)
-            return Error{piece.error()};
-        if (piece->empty()) {
-            m_input_done = true;
-            return false;
-        }
-        m_input = *piece;
-        return true;
-    }
-
     // Tops the bit buffer up to at least `count` bits; fails when the compressed data ends first.
     Result<void> need(unsigned count) {
         while (m_bit_count < count) {
             if (m_input.empty()) {
-                auto fetched = fetch();
+                auto fetched = m_source.next(m_input);
                 if (!fetched)
                     return Error{fetched.error()};
                 if (!*fetched)
@@ -220,7 +205,7 @@ private:
     Result<void> top_up() {
         while (m_bit_count <= 56) {
             if (m_input.empty()) {
-                auto fetched = fetch();
+                auto fetched = m_source.next(m_input);
                 if (!fetched)
                     return Error{fetched.error()};
                 if (!*fetched)
@@ -417,7 +402,7 @@ private:
             m_bits = 0;
         while (m_stored_left > 0 && m_write < DECODE_LIMIT) {
             if (m_input.empty()) {
-                auto fetched = fetch();
+                auto fetched = m_source.next(m_input);
                 if (!fetched)
                     return Error{fetched.error()};
                 if (!*fetched)
@@ -606,7 +591,6 @@ private:
 
     CompressedSource& m_source;
     std::span<std::byte const> m_input;
-    bool m_input_done = false;
     std::uint64_t m_bits = 0;
     unsigned m_bit_count = 0;
 

@@ -57,19 +57,20 @@ Result<bool> InputBuffer::read_exact(std::uint64_t offset, std::span<std::byte> 
     return true;
 }
 
-Result<std::span<std::byte const>> CompressedSource::next() {
+Result<bool> CompressedSource::next(std::span<std::byte const>& piece) {
     if (m_remaining == 0)
-        return std::span<std::byte const>{};
-    auto piece = m_input.view(m_offset, m_remaining);
-    if (!piece)
-        return Error{piece.error()};
+        return false;
+    auto view = m_input.view(m_offset, m_remaining);
+    if (!view)
+        return Error{view.error()};
     // The reader checked the data's range against the file size when it opened the entry, so
     // this only happens when the file shrinks underneath us.
-    if (piece->empty())
+    if (view->empty())
         return Error{invalid_archive(DATA_PAST_END)};
-    m_offset += piece->size();
-    m_remaining -= piece->size();
-    return *piece;
+    m_offset += view->size();
+    m_remaining -= view->size();
+    piece = *view;
+    return true;
 }
 
 } // namespace install::zip

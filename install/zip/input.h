@@ -44,8 +44,9 @@ public:
     CompressedSource(InputBuffer& input, std::uint64_t offset, std::uint64_t size)
         : m_input(input), m_offset(offset), m_remaining(size) {}
 
-    // The next piece; empty once the entry's compressed bytes are used up.
-    Result<std::span<std::byte const>> next();
+    // Makes `piece` the next piece of the entry's compressed bytes; false, with `piece` left as
+    // it is, once they are used up (and on every call after that).
+    Result<bool> next(std::span<std::byte const>& piece);
 
 private:
     InputBuffer& m_input;

@@ -82,21 +82,20 @@ private:
 
 shell::Command const NO_COMMANDS[1] = {};
 
-class WebViewCore : public ::testing::Test {
+// A bridge with no commands and the calls of the engine the view is made with.
+class WebViewCreation : public ::testing::Test {
 protected:
-    void SetUp() override {
-        g_now = std::chrono::steady_clock::time_point{std::chrono::hours{1000}};
-        auto made = shell::WebView::create_with(
-            [this](shell::WebEngineEvents& reporter) -> Result<std::unique_ptr<shell::WebEngine>> {
+    // Makes the view on a FakeEngine that refuses document scripts when `fail_scripts` is set.
+    Result<std::unique_ptr<shell::WebView>> create(bool fail_scripts = false) {
+        return shell::WebView::create_with(
+            [this, fail_scripts](shell::WebEngineEvents& reporter) -> Result<std::unique_ptr<shell::WebEngine>> {
                 events = &reporter;
                 auto fake = std::make_unique<FakeEngine>(calls);
+                fake->fail_scripts = fail_scripts;
                 engine = fake.get();
                 return std::unique_ptr<shell::WebEngine>(std::move(fake));
             },
             shell::embedded_page_files(), bridge, test_now);
-        ASSERT_TRUE(made.has_value()) << made.error();
-        view = std::move(*made);
-        calls.clear();
     }
 
     common::Runtime runtime{1, 1};
@@ -105,21 +104,26 @@ protected:
     std::vector<std::string> calls;
     shell::WebEngineEvents* events = nullptr;
     FakeEngine* engine = nullptr;
+};
+
+// A view made and in place, with the calls of its creation cleared.
+class WebViewCore : public WebViewCreation {
+protected:
+    void SetUp() override {
+        g_now = std::chrono::steady_clock::time_point{std::chrono::hours{1000}};
+        auto made = create();
+        ASSERT_TRUE(made.has_value()) << made.error();
+        view = std::move(*made);
+        calls.clear();
+    }
+
     std::unique_ptr<shell::WebView> view;
 };
 
 // The entry document's module script runs the moment it arrives; the bridge must already be in
 // every document by then, and the page files offered before the first request.
-TEST(WebViewCreation, RegistersBothScriptsThenServesThePageThenNavigates) {
-    common::Runtime runtime{1, 1};
-    shell::Bridge bridge{"c0ffee", std::span<shell::Command const>{NO_COMMANDS, 0}, runtime,
-                         [] { return Result<std::filesystem::path>{std::filesystem::path{"/nonexistent"}}; }};
-    std::vector<std::string> calls;
-    auto view = shell::WebView::create_with(
-        [&](shell::WebEngineEvents&) -> Result<std::unique_ptr<shell::WebEngine>> {
-            return std::unique_ptr<shell::WebEngine>(std::make_unique<FakeEngine>(calls));
-        },
-        shell::embedded_page_files(), bridge);
+TEST_F(WebViewCreation, RegistersBothScriptsThenServesThePageThenNavigates) {
+    auto view = create();
     ASSERT_TRUE(view.has_value()) << view.error();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[0], "script " + bridge.page_script("function () { return window.fakeTransport; }"));
@@ -128,18 +132,8 @@ TEST(WebViewCreation, RegistersBothScriptsThenServesThePageThenNavigates) {
     EXPECT_EQ(calls[3], "navigate app://localhost/index.html");
 }
 
-TEST(WebViewCreation, FailsWithTheEnginesTextAndLoadsNothingWhenAScriptIsRefused) {
-    common::Runtime runtime{1, 1};
-    shell::Bridge bridge{"c0ffee", std::span<shell::Command const>{NO_COMMANDS, 0}, runtime,
-                         [] { return Result<std::filesystem::path>{std::filesystem::path{"/nonexistent"}}; }};
-    std::vector<std::string> calls;
-    auto view = shell::WebView::create_with(
-        [&](shell::WebEngineEvents&) -> Result<std::unique_ptr<shell::WebEngine>> {
-            auto engine = std::make_unique<FakeEngine>(calls);
-            engine->fail_scripts = true;
-            return std::unique_ptr<shell::WebEngine>(std::move(engine));
-        },
-        shell::embedded_page_files(), bridge);
+TEST_F(WebViewCreation, FailsWithTheEnginesTextAndLoadsNothingWhenAScriptIsRefused) {
+    auto view = create(/*fail_scripts=*/true);
     ASSERT_FALSE(view.has_value());
     EXPECT_EQ(view.error(), "the page's scripts could not be added: refused");
     for (auto const& call : calls)

@@ -478,4 +478,36 @@ TEST_F(BridgeInWebView, LinkClicksOpenWebAndMailAddressesWithTheDefaultHandler) 
     EXPECT_EQ((*find_record("still here"))["href"], "app://localhost/index.html");
 }
 
+// The page itself never leaves the app: a link followed in place and an address set by a script
+// open in the desktop's browser, and the document, its listeners and the bridge stay.
+TEST_F(BridgeInWebView, TopLevelNavigationAwayOpensOutsideAndThePageStays) {
+    struct Case {
+        char const* label;
+        char const* script;
+        char const* address;
+    };
+    Case const cases[] = {
+        {"a link without a target",
+         R"JS(const link = document.createElement("a");
+              link.href = "https://emberhold.example/in-place";
+              document.body.append(link);
+              link.click();)JS",
+         "https://emberhold.example/in-place"},
+        {"location.href", R"JS(location.href = "https://emberhold.example/by-script";)JS",
+         "https://emberhold.example/by-script"},
+        {"location.assign of a mail address", R"JS(location.assign("mailto:news@fernhollow.example");)JS",
+         "mailto:news@fernhollow.example"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        run_in_page(c.script);
+        std::string const line = std::string{c.address} + "\n";
+        ASSERT_TRUE(run_until([&] { return read_opened().find(line) != std::string::npos; }));
+    }
+    run_in_page(R"JS(window.__TIDEWELL_BRIDGE__.invoke("record", { what: "stayed", href: location.href });)JS");
+    ASSERT_TRUE(run_until([] { return count_records("stayed") == 1; }));
+    EXPECT_EQ((*find_record("stayed"))["href"], "app://localhost/index.html");
+    EXPECT_EQ(count_records("loaded"), 1u);
+}
+
 } // namespace
