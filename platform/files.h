@@ -79,6 +79,8 @@ public:
     bool is_open() const noexcept { return m_handle.valid(); }
 
 private:
+    // A folder creates files by name in itself.
+    friend class Folder;
     explicit File(UniqueHandle<CloseFile> handle) noexcept : m_handle(std::move(handle)) {}
     UniqueHandle<CloseFile> m_handle;
 };

@@ -1,8 +1,12 @@
 #pragma once
 
 #include "common/result.h"
+#include "platform/files.h"
+#include "platform/handle.h"
 
 #include <filesystem>
+#include <span>
+#include <vector>
 
 // The user's folders the launcher keeps its files in, and making folders.
 namespace platform {
@@ -26,5 +30,65 @@ Result<std::filesystem::path> private_temp_folder();
 
 // Creates the folder and every missing folder above it; an existing folder is success.
 Result<void> create_directories(std::filesystem::path const& folder);
+
+// An open folder, in which folders and files are made by their name alone: the system then looks
+// up that one name in the folder it holds, however deep the folder lies, where a whole path costs
+// a lookup of every folder from the root down (Wine's, name by name without regard to case, slow
+// enough to make a tree some hundreds of folders deep cost the square of its depth). Links are
+// followed as a path's are. Each `name` is one component, as the system would name it (Windows:
+// trailing dots and spaces already dropped, since they are taken literally here); anything else
+// fails with "Invalid argument (os error 22)" (Windows: ERROR_INVALID_NAME, 123). Move-only.
+class Folder {
+public:
+    // Holds no folder.
+    Folder() noexcept = default;
+    bool is_open() const noexcept { return m_handle.valid(); }
+
+    // Opens a folder that exists (or a link to one).
+    static Result<Folder> open(std::filesystem::path const& path);
+
+    // Makes the folder `name` in this one and opens it, or opens the folder already there: one
+    // system call on Windows, two on Linux. A file in its place fails with "File exists (os
+    // error 17)" (Windows: ERROR_ALREADY_EXISTS, 183), as create_directories does.
+    Result<Folder> make_folder(std::filesystem::path const& name) const;
+
+    // Creates the file `name` in this folder for writing, or empties it when it exists, as
+    // File::create_for_writing does with its defaults, with the same failures.
+    Result<File> create_file(std::filesystem::path const& name) const;
+
+private:
+    explicit Folder(UniqueHandle<CloseFile> handle) noexcept : m_handle(std::move(handle)) {}
+    UniqueHandle<CloseFile> m_handle;
+};
+
+// Makes folders and files below one root in the order an unpacking meets them. It keeps the
+// folder it entered last open, so that a folder made in it, or a file created in it, costs the
+// system one name's lookup however deep it lies; a move up or aside walks down again from the
+// root by name, one open per folder. The root itself, and every missing folder above it, is made
+// by create_directories on the first entry.
+class FolderCursor {
+public:
+    explicit FolderCursor(std::filesystem::path root) : m_root(std::move(root)) {}
+
+    // Makes the folder `components` names below the root (each a component, as Folder takes them;
+    // none for the root), with every missing folder on the way, and keeps it as the current one.
+    // An existing folder is success. After a failure the cursor stands at the root.
+    Result<void> enter(std::span<std::filesystem::path const> components);
+
+    // Creates the file `name` in the current folder (see Folder::create_file); before any enter,
+    // in the root, which is made first.
+    Result<File> create_file(std::filesystem::path const& name);
+
+private:
+    std::filesystem::path m_root;
+    Folder m_root_folder;
+    // The current folder below the root and its names; none while it is the root.
+    Folder m_current;
+    std::vector<std::filesystem::path> m_components;
+};
+
+// Whether `name` is one component to make in a folder: not empty, no separator, no root or drive,
+// neither "." nor "..".
+bool is_single_name(std::filesystem::path const& name);
 
 } // namespace platform

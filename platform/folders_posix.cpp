@@ -78,4 +78,55 @@ Result<void> create_directories(fs::path const& folder) {
     return {};
 }
 
+namespace {
+
+// openat(), tried again when a signal interrupted it.
+int open_at_retrying(int folder, char const* name, int flags, mode_t mode) {
+    int descriptor;
+    do {
+        descriptor = ::openat(folder, name, flags, mode);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+// A folder is held as a path-only descriptor: it serves as the starting point of the names below
+// it and needs no permission to read the folder, only to pass through it, as a path does.
+constexpr int FOLDER_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+} // namespace
+
+Result<Folder> Folder::open(fs::path const& path) {
+    UniqueHandle<CloseFile> handle{open_retrying(path.c_str(), FOLDER_FLAGS, 0)};
+    if (!handle.valid())
+        return last_os_error();
+    return Folder{std::move(handle)};
+}
+
+Result<Folder> Folder::make_folder(fs::path const& name) const {
+    if (!is_single_name(name))
+        return os_error(EINVAL);
+    int const folder = static_cast<int>(m_handle.get());
+    bool const existed = ::mkdirat(folder, name.c_str(), 0777) != 0;
+    if (existed && errno != EEXIST)
+        return last_os_error();
+    UniqueHandle<CloseFile> handle{open_at_retrying(folder, name.c_str(), FOLDER_FLAGS, 0)};
+    if (!handle.valid()) {
+        // Something that is no folder stands there: a file, or a link to nothing or to a file.
+        if (existed && (errno == ENOTDIR || errno == ENOENT || errno == ELOOP))
+            return os_error(EEXIST);
+        return last_os_error();
+    }
+    return Folder{std::move(handle)};
+}
+
+Result<File> Folder::create_file(fs::path const& name) const {
+    if (!is_single_name(name))
+        return os_error(EINVAL);
+    UniqueHandle<CloseFile> handle{open_at_retrying(static_cast<int>(m_handle.get()), name.c_str(),
+                                                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (!handle.valid())
+        return last_os_error();
+    return File{std::move(handle)};
+}
+
 } // namespace platform

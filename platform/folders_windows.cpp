@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <winternl.h>
+
 #include <knownfolders.h>
 #include <shlobj.h>
 
@@ -113,6 +115,82 @@ Result<void> create_directories(fs::path const& folder) {
             return os_error(static_cast<int>(failed));
     }
     return {};
+}
+
+namespace {
+
+// NTSTATUS values that ntstatus.h names (it cannot be included beside windows.h).
+constexpr NTSTATUS NOT_A_DIRECTORY = static_cast<NTSTATUS>(0xC0000103L);
+constexpr NTSTATUS OBJECT_NAME_COLLISION = static_cast<NTSTATUS>(0xC0000035L);
+
+// Opens or creates `name` in the folder `parent` through the native call, the one call that takes
+// a name relative to an open folder: CreateFileW and CreateDirectoryW take whole paths only.
+// Names match without regard to case, as the Win32 calls match them.
+NTSTATUS create_in(HANDLE parent, fs::path const& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                   ULONG options, HANDLE* handle) {
+    std::wstring const& text = name.native();
+    UNICODE_STRING object_name{};
+    object_name.Buffer = const_cast<wchar_t*>(text.c_str());
+    object_name.Length = static_cast<USHORT>(text.size() * sizeof(wchar_t));
+    object_name.MaximumLength = object_name.Length;
+    OBJECT_ATTRIBUTES attributes{};
+    InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, parent, nullptr);
+    IO_STATUS_BLOCK status{};
+    return ::NtCreateFile(handle, access, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+                          options, nullptr, 0);
+}
+
+// A name NtCreateFile can take: one component that fits a UNICODE_STRING (a component longer than
+// the file system's 255 characters fails in the call itself).
+bool is_name_to_create(fs::path const& name) {
+    return is_single_name(name) && name.native().size() <= 0x7FFF;
+}
+
+Error status_error(NTSTATUS status) {
+    return os_error(static_cast<int>(::RtlNtStatusToDosError(status)));
+}
+
+} // namespace
+
+Result<Folder> Folder::open(fs::path const& path) {
+    // Backup semantics let CreateFileW open a folder; passing through it is all a folder is used for.
+    UniqueHandle<CloseFile> handle{value_of(
+        ::CreateFileW(path.c_str(), FILE_TRAVERSE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr))};
+    if (!handle.valid())
+        return last_os_error();
+    return Folder{std::move(handle)};
+}
+
+Result<Folder> Folder::make_folder(fs::path const& name) const {
+    if (!is_name_to_create(name))
+        return os_error(ERROR_INVALID_NAME);
+    HANDLE made = nullptr;
+    NTSTATUS const status =
+        create_in(handle_of(m_handle.get()), name, FILE_TRAVERSE | SYNCHRONIZE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN_IF, FILE_DIRECTORY_FILE, &made);
+    // A file in the way: CreateDirectoryW's answer for it.
+    if (status == NOT_A_DIRECTORY || status == OBJECT_NAME_COLLISION)
+        return os_error(ERROR_ALREADY_EXISTS);
+    if (!NT_SUCCESS(status))
+        return status_error(status);
+    return Folder{UniqueHandle<CloseFile>{value_of(made)}};
+}
+
+Result<File> Folder::create_file(fs::path const& name) const {
+    if (!is_name_to_create(name))
+        return os_error(ERROR_INVALID_NAME);
+    // What CreateFileW asks for File::create_for_writing: write access (plus reading the
+    // attributes, for the file's size, and waiting on it, for synchronous writes), others may read
+    // and delete, CREATE_ALWAYS; a folder in the way fails as "access denied" there too.
+    HANDLE created = nullptr;
+    NTSTATUS const status =
+        create_in(handle_of(m_handle.get()), name, GENERIC_WRITE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                  FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OVERWRITE_IF,
+                  FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &created);
+    if (!NT_SUCCESS(status))
+        return status_error(status);
+    return File{UniqueHandle<CloseFile>{value_of(created)}};
 }
 
 } // namespace platform

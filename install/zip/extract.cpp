@@ -14,7 +14,6 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -32,24 +31,6 @@ constexpr std::size_t COPY_BUFFER_SIZE = 256 * 1024;
 constexpr std::uint32_t FILE_TYPE_MASK = 0170000;
 constexpr std::uint32_t REGULAR_FILE_TYPE = 0100000;
 
-// Folders this run has already made sure of. Nothing else writes the install folder while it is
-// unpacked and nothing here deletes, so a folder once there stays there; this spares thousands
-// of entries in the same few folders a walk of mkdir calls each.
-class FolderMaker {
-public:
-    Result<void> ensure(std::filesystem::path const& folder) {
-        if (m_known.contains(folder.native()))
-            return {};
-        if (auto created = platform::create_directories(folder); !created)
-            return created;
-        m_known.insert(folder.native());
-        return {};
-    }
-
-private:
-    std::unordered_set<std::filesystem::path::string_type> m_known;
-};
-
 // Execute bits are the one attribute kept: without them the game and its helpers cannot start on
 // Linux. Only regular files (or entries that give no type) qualify; a link entry's mode says
 // nothing about the small file its target text becomes here.
@@ -63,13 +44,12 @@ std::optional<std::uint32_t> execute_mode(EntryInfo const& entry) {
     return *mode;
 }
 
-Result<void> write_entry(EntryReader& reader, std::filesystem::path const& target, EntryInfo const& entry,
+// Links are followed: the archive cannot make any (none is ever created here), so a link in the
+// install folder is one the user placed, for example to keep big data on another disk.
+Result<void> write_entry(EntryReader& reader, Result<platform::File> file, EntryInfo const& entry,
                          std::span<std::byte> buffer) {
-    // Links are followed: the archive cannot make any (none is ever created here), so a link in the
-    // install folder is one the user placed, for example to keep big data on another disk.
-    auto file = platform::File::create_for_writing(target);
     if (!file)
-        return Error{file.error()};
+        return std::move(file).failure();
     for (;;) {
         auto count = reader.read(buffer);
         if (!count)
@@ -267,7 +247,11 @@ Result<void> extract_archive(std::filesystem::path const& archive_path, std::fil
     if (auto fits = check_free_space(**archive, install_folder); !fits)
         return fits;
 
-    FolderMaker folders;
+    // Each folder is made, and each file created, by name in the folder last entered: a path from
+    // the install folder down would have the system look up every folder on the way again, which
+    // Wine does slowly enough to make a deep tree cost the square of its depth.
+    platform::FolderCursor folders{install_folder};
+    std::vector<std::filesystem::path> names;
     std::vector<std::byte> buffer(COPY_BUFFER_SIZE);
     for (std::size_t index = 0; index < (*archive)->entry_count(); ++index) {
         auto reader = (*archive)->open_entry(index);
@@ -277,17 +261,30 @@ Result<void> extract_archive(std::filesystem::path const& archive_path, std::fil
         auto const relative = safe_relative_path(entry.name);
         if (!relative)
             continue;
-        auto const target = join_entry_path(install_folder, *relative);
+        names.clear();
+        for (auto component : resolved_components(*relative))
+            names.push_back(platform::path_from_text(component));
         if (entry.is_folder()) {
-            if (auto created = folders.ensure(target); !created)
-                return created;
+            if (auto entered = folders.enter(names); !entered)
+                return entered;
             continue;
         }
-        if (target.has_parent_path()) {
-            if (auto created = folders.ensure(target.parent_path()); !created)
-                return created;
+        if (names.empty()) {
+            // A file named as the install folder itself ("." or "a/.."), which fails as writing
+            // a folder does; only the folder above it is made.
+            auto const target = join_entry_path(install_folder, *relative);
+            if (target.has_parent_path()) {
+                if (auto created = platform::create_directories(target.parent_path()); !created)
+                    return created;
+            }
+            if (auto written = write_entry(**reader, platform::File::create_for_writing(target), entry, buffer);
+                !written)
+                return written;
+            continue;
         }
-        if (auto written = write_entry(**reader, target, entry, buffer); !written)
+        if (auto entered = folders.enter(std::span{names}.first(names.size() - 1)); !entered)
+            return entered;
+        if (auto written = write_entry(**reader, folders.create_file(names.back()), entry, buffer); !written)
             return written;
     }
     return {};

@@ -223,6 +223,50 @@ TEST_F(ZipExtract, CreatesFoldersFromEntriesAndAsParents) {
     }
 }
 
+// Entries in the order zip -r writes a deep tree, then names that move up, aside and down again,
+// each name once with slashes and once with backslashes, and ".." that leaves a folder by name.
+TEST_F(ZipExtract, UnpacksATreeFarBeyondMaxPathWhicheverWayTheEntriesMove) {
+    constexpr int DEPTH = 150;
+    auto chain = [](int depth, char const* separator) {
+        std::string name;
+        for (int level = 0; level < depth; ++level)
+            name += std::string{"level"} + separator;
+        return name;
+    };
+    std::vector<Entry> entries;
+    for (int depth = 1; depth <= DEPTH; ++depth)
+        entries.push_back({.name = chain(depth, "/")});
+    entries.push_back({.name = chain(DEPTH, "/") + "bottom.txt", .data = "bottom"});
+    entries.push_back({.name = chain(DEPTH / 2, "\\") + "middle.txt", .data = "middle"});
+    entries.push_back({.name = chain(DEPTH / 2, "/") + "side/a.txt", .data = "side"});
+    entries.push_back({.name = "top.txt", .data = "top"});
+    entries.push_back({.name = chain(DEPTH, "\\") + "again.txt", .data = "again"});
+    entries.push_back({.name = chain(DEPTH, "/") + "../up.txt", .data = "up"});
+    ASSERT_EQ(error_of(extract_archive(archive(make_zip(entries)), m_install)), "");
+
+    // Checked path by path: the C runtime's listing of a folder stops at MAX_PATH.
+    fs::path folder = m_install;
+    for (int depth = 1; depth <= DEPTH; ++depth) {
+        folder /= "level";
+        ASSERT_TRUE(fs::is_directory(folder)) << depth;
+        if (depth == DEPTH / 2) {
+            EXPECT_EQ(read_file(folder / "middle.txt"), "middle");
+            EXPECT_EQ(read_file(folder / "side" / "a.txt"), "side");
+        }
+        if (depth == DEPTH - 1) {
+            EXPECT_EQ(read_file(folder / "up.txt"), "up");
+        }
+    }
+    EXPECT_EQ(read_file(folder / "bottom.txt"), "bottom");
+    EXPECT_EQ(read_file(folder / "again.txt"), "again");
+    std::vector<std::string> top;
+    for (auto const& item : fs::directory_iterator(m_install))
+        top.push_back(item.path().filename().string());
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"level", "top.txt"}));
+    EXPECT_EQ(read_file(m_install / "top.txt"), "top");
+}
+
 TEST_F(ZipExtract, OverwritesOverExistingContentAndDeletesNothing) {
     fs::create_directories(m_install / "data");
     write_file(m_install / "old-only.txt", "from an earlier build");
