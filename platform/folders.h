@@ -44,7 +44,8 @@ public:
     Folder() noexcept = default;
     bool is_open() const noexcept { return m_handle.valid(); }
 
-    // Opens a folder that exists (or a link to one).
+    // Opens a folder that exists (or a link to one); a file fails with "Not a directory (os
+    // error 20)" (Windows: ERROR_DIRECTORY, 267).
     static Result<Folder> open(std::filesystem::path const& path);
 
     // Makes the folder `name` in this one and opens it, or opens the folder already there: one

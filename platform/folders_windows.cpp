@@ -159,6 +159,12 @@ Result<Folder> Folder::open(fs::path const& path) {
                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr))};
     if (!handle.valid())
         return last_os_error();
+    // Backup semantics open a file as well.
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(handle_of(handle.get()), &information))
+        return last_os_error();
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return os_error(ERROR_DIRECTORY);
     return Folder{std::move(handle)};
 }
 

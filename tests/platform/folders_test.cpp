@@ -157,9 +157,18 @@ TEST(Folder, TakesOneNameAtATimeAndNothingElse) {
     }
     EXPECT_EQ(names_in(root), (std::vector<std::string>{"inside"}));
     EXPECT_EQ(names_in(root / "inside"), (std::vector<std::string>{}));
-    auto missing = platform::Folder::open(root / "missing");
-    ASSERT_FALSE(missing);
-    EXPECT_TRUE(is_error(missing.error(), {"No such file or directory (os error 2)", 2}));
+    write_bytes(root / "file", "not a folder");
+    struct Case {
+        char const* name;
+        ExpectedError expected;
+    };
+    for (auto const& c : {Case{"missing", {"No such file or directory (os error 2)", 2}},
+                          Case{"file", {"Not a directory (os error 20)", 267}}}) {
+        SCOPED_TRACE(c.name);
+        auto opened = platform::Folder::open(root / c.name);
+        ASSERT_FALSE(opened);
+        EXPECT_TRUE(is_error(opened.error(), c.expected));
+    }
 }
 
 // A link the user placed among the folders is followed, as a path through it is: the unpacking
