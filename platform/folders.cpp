@@ -20,24 +20,43 @@ Result<void> FolderCursor::enter(std::span<fs::path const> components) {
             return std::move(opened).failure();
         std::swap(m_root_folder, *opened);
     }
-    // The names the current folder shares with the target: below the current folder one name at
-    // a time, anywhere else from the root down.
-    bool const below_current =
-        std::mismatch(m_components.begin(), m_components.end(), components.begin(), components.end()).first ==
-        m_components.end();
-    std::size_t const kept = below_current ? m_components.size() : 0;
-    Folder folder = below_current ? std::move(m_current) : Folder{};
-    m_current = Folder{};
-    m_components.clear();
-    for (std::size_t index = kept; index < components.size(); ++index) {
-        auto made = (folder.is_open() ? folder : m_root_folder).make_folder(components[index]);
-        if (!made)
-            return std::move(made).failure();
-        // The folder it was made in closes with `made`.
-        std::swap(folder, *made);
+    // The deepest folder the current one and the target share, from the folders held when it is
+    // one of them, else by its path.
+    std::size_t const shared =
+        std::mismatch(m_components.begin(), m_components.end(), components.begin(), components.end()).first -
+        m_components.begin();
+    std::size_t const first_held = m_components.size() - m_held.size() + 1;
+    if (shared == 0) {
+        m_held.clear();
+    } else if (shared >= first_held) {
+        m_held.erase(m_held.begin() + static_cast<std::ptrdiff_t>(shared - first_held + 1), m_held.end());
+    } else {
+        m_held.clear();
+        fs::path folder = m_root;
+        for (auto const& name : components.first(shared))
+            folder /= name;
+        auto opened = Folder::open(folder);
+        if (!opened) {
+            m_components.clear();
+            return std::move(opened).failure();
+        }
+        m_held.emplace_back();
+        std::swap(m_held.back(), *opened);
     }
-    m_current = std::move(folder);
-    m_components.assign(components.begin(), components.end());
+    m_components.assign(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(shared));
+    for (std::size_t index = shared; index < components.size(); ++index) {
+        auto made = (m_held.empty() ? m_root_folder : m_held.back()).make_folder(components[index]);
+        if (!made) {
+            m_held.clear();
+            m_components.clear();
+            return std::move(made).failure();
+        }
+        m_held.emplace_back();
+        std::swap(m_held.back(), *made);
+        if (m_held.size() > HELD_FOLDERS)
+            m_held.pop_front();
+        m_components.push_back(components[index]);
+    }
     return {};
 }
 
@@ -46,7 +65,7 @@ Result<File> FolderCursor::create_file(fs::path const& name) {
         if (auto entered = enter({}); !entered)
             return std::move(entered).failure();
     }
-    return (m_current.is_open() ? m_current : m_root_folder).create_file(name);
+    return (m_held.empty() ? m_root_folder : m_held.back()).create_file(name);
 }
 
 } // namespace platform

@@ -4,6 +4,8 @@
 #include "platform/files.h"
 #include "platform/handle.h"
 
+#include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <span>
 #include <vector>
@@ -63,12 +65,17 @@ private:
 };
 
 // Makes folders and files below one root in the order an unpacking meets them. It keeps the
-// folder it entered last open, so that a folder made in it, or a file created in it, costs the
-// system one name's lookup however deep it lies; a move up or aside walks down again from the
-// root by name, one open per folder. The root itself, and every missing folder above it, is made
-// by create_directories on the first entry.
+// folder it entered last open, with the folders above it up to HELD_FOLDERS levels, so that a
+// folder made in any of them, or a file created in the current one, costs the system one name's
+// lookup however deep it lies. A move further up than that opens the folder the move starts from
+// by its path, once. The root itself, and every missing folder above it, is made by
+// create_directories on the first entry.
 class FolderCursor {
 public:
+    // How many levels of folders stay open at most: a tree some thousands of folders deep would
+    // otherwise use up the process's descriptors.
+    static constexpr std::size_t HELD_FOLDERS = 128;
+
     explicit FolderCursor(std::filesystem::path root) : m_root(std::move(root)) {}
 
     // Makes the folder `components` names below the root (each a component, as Folder takes them;
@@ -83,9 +90,10 @@ public:
 private:
     std::filesystem::path m_root;
     Folder m_root_folder;
-    // The current folder below the root and its names; none while it is the root.
-    Folder m_current;
+    // The names of the current folder below the root, and the folders of its last levels down to
+    // it (none while it is the root).
     std::vector<std::filesystem::path> m_components;
+    std::deque<Folder> m_held;
 };
 
 // Whether `name` is one component to make in a folder: not empty, no separator, no root or drive,

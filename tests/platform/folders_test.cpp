@@ -94,9 +94,15 @@ TEST(FolderCursor, ReachesFoldersFarBeyondMaxPath) {
     for (std::size_t depth = 1; depth <= chain.size(); ++depth)
         ASSERT_TRUE(cursor.enter(std::span{chain}.first(depth))) << depth;
     ASSERT_TRUE(create(cursor, "bottom.txt", "bottom"));
-    // Back up half-way and aside, then down again to the bottom.
+    // Back up half-way, then aside further up than the cursor holds folders open, then down again
+    // to the bottom.
     ASSERT_TRUE(cursor.enter(std::span{chain}.first(100)));
     ASSERT_TRUE(create(cursor, "middle.txt", "middle"));
+    static_assert(platform::FolderCursor::HELD_FOLDERS < 160);
+    Names aside(chain.begin(), chain.begin() + 40);
+    aside.push_back("aside");
+    ASSERT_TRUE(cursor.enter(aside));
+    ASSERT_TRUE(create(cursor, "aside.txt", "aside"));
     ASSERT_TRUE(cursor.enter(chain));
     ASSERT_TRUE(create(cursor, "bottom.txt", "again"));
 
@@ -104,6 +110,9 @@ TEST(FolderCursor, ReachesFoldersFarBeyondMaxPath) {
     for (std::size_t depth = 1; depth <= chain.size(); ++depth) {
         folder /= chain[depth - 1];
         ASSERT_TRUE(fs::is_directory(folder)) << depth;
+        if (depth == 40) {
+            EXPECT_EQ(read_bytes(folder / "aside" / "aside.txt"), "aside");
+        }
         if (depth == 100) {
             EXPECT_EQ(read_bytes(folder / "middle.txt"), "middle");
         }
