@@ -158,7 +158,13 @@ TEST_F(LaunchGame, GameStartsInTheInstallFolderWithOnlyItsOwnPath) {
         for (auto const& r : records)
             if (is_same_path(r.cwd, c.install_folder))
                 record = &r;
-        ASSERT_NE(record, nullptr) << "no game ran in " << c.install_folder;
+        ASSERT_NE(record, nullptr) << "no game ran in " << c.install_folder << "; the games ran in "
+                                   << ::testing::PrintToString([&] {
+                                          std::vector<std::string> folders;
+                                          for (auto const& r : records)
+                                              folders.push_back(r.cwd);
+                                          return folders;
+                                      }());
         ASSERT_EQ(record->arguments.size(), 1u);
         EXPECT_TRUE(is_same_path(record->arguments[0], c.install_folder + "/Mistvale.exe")) << record->arguments[0];
         EXPECT_EQ(record->session, std::optional<std::string>{R"({"access":"acc \"1\"","refresh":"ref\\1"})"});
