@@ -45,7 +45,7 @@ Result<void> FolderCursor::enter(std::span<fs::path const> components) {
     }
     m_components.assign(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(shared));
     for (std::size_t index = shared; index < components.size(); ++index) {
-        auto made = (m_held.empty() ? m_root_folder : m_held.back()).make_folder(components[index]);
+        auto made = current().make_folder(components[index]);
         if (!made) {
             m_held.clear();
             m_components.clear();
@@ -65,7 +65,7 @@ Result<File> FolderCursor::create_file(fs::path const& name) {
         if (auto entered = enter({}); !entered)
             return std::move(entered).failure();
     }
-    return (m_held.empty() ? m_root_folder : m_held.back()).create_file(name);
+    return current().create_file(name);
 }
 
 } // namespace platform

@@ -88,6 +88,9 @@ public:
     Result<File> create_file(std::filesystem::path const& name);
 
 private:
+    // The folder entered last: the deepest one held, else the root.
+    Folder const& current() const { return m_held.empty() ? m_root_folder : m_held.back(); }
+
     std::filesystem::path m_root;
     Folder m_root_folder;
     // The names of the current folder below the root, and the folders of its last levels down to
