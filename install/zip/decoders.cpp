@@ -173,72 +173,6 @@ private:
     bool m_initialised = false;
 };
 
-// ZIP's LZMA entries start with their own small header (application note 5.8.8): the LZMA SDK
-// version (2 bytes), the size of the properties (2 bytes, always 5) and the properties: one byte
-// for lc/lp/pb and the dictionary size (4 bytes). The raw LZMA stream follows.
-class LzmaDecoder final : public LzmaBase {
-public:
-    LzmaDecoder(CompressedSource& source, DecoderMemory& memory, bool end_marker, std::uint64_t uncompressed_size)
-        : LzmaBase(source, memory), m_end_marker(end_marker), m_uncompressed_size(uncompressed_size) {}
-
-protected:
-    Result<Step> step(std::span<std::byte const>& input, std::span<std::byte>& out, bool input_done) override {
-        if (m_header_length < m_header.size()) {
-            auto const count = std::min(input.size(), m_header.size() - m_header_length);
-            // An empty piece may come with a null pointer, which memcpy must not see.
-            if (count > 0)
-                std::memcpy(m_header.data() + m_header_length, input.data(), count);
-            m_header_length += count;
-            input = input.subspan(count);
-            if (m_header_length < m_header.size())
-                return Step::Continue;
-            if (auto started = start(); !started)
-                return Error{started.error()};
-        }
-        return run(input, out, input_done);
-    }
-    std::string_view corrupt_text() const override { return CORRUPT_LZMA; }
-
-private:
-    Result<void> start() {
-        auto const byte = [this](std::size_t i) { return static_cast<std::uint32_t>(m_header[i]); };
-        std::uint32_t const properties_size = byte(2) | (byte(3) << 8);
-        std::uint32_t properties = byte(4);
-        if (properties_size != 5 || properties >= 9 * 5 * 5)
-            return Error{invalid_archive(INVALID_LZMA_HEADER)};
-        lzma_options_lzma options{};
-        options.lc = properties % 9;
-        properties /= 9;
-        options.lp = properties % 5;
-        options.pb = properties / 5;
-        std::uint32_t const dictionary = byte(5) | (byte(6) << 8) | (byte(7) << 16) | (byte(8) << 24);
-        // No match can reach further back than the entry's own size, so a dictionary larger than
-        // the entry is never used; sizing it to the entry keeps small entries from reserving the
-        // megabytes that the compressor's settings name.
-        std::uint64_t const useful = std::max<std::uint64_t>(m_uncompressed_size, 4096);
-        options.dict_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(dictionary, useful));
-        options.dict_size = std::max<std::uint32_t>(options.dict_size, LZMA_DICT_SIZE_MIN);
-        // Without the end-marker flag the stream ends by size alone; with it, the marker ends it
-        // and the reader above checks the size. Either way a marker is accepted.
-        options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
-        std::uint64_t const size = m_end_marker ? LZMA_VLI_UNKNOWN : m_uncompressed_size;
-        options.ext_size_low = static_cast<std::uint32_t>(size);
-        options.ext_size_high = static_cast<std::uint32_t>(size >> 32);
-        std::array<lzma_filter, 2> filters{{{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}}};
-        lzma_ret const status = lzma_raw_decoder(&m_stream, filters.data());
-        if (status == LZMA_MEM_ERROR)
-            return Error{unsupported_archive(NOT_ENOUGH_MEMORY)};
-        if (status != LZMA_OK)
-            return Error{invalid_archive(INVALID_LZMA_HEADER)};
-        return {};
-    }
-
-    bool m_end_marker;
-    std::uint64_t m_uncompressed_size;
-    std::array<std::uint8_t, 9> m_header{};
-    std::size_t m_header_length = 0;
-};
-
 struct ZstdDeleter {
     void operator()(ZSTD_DStream* stream) const noexcept { ZSTD_freeDStream(stream); }
 };
@@ -291,7 +225,7 @@ std::unique_ptr<Decoder> make_decoder(std::uint16_t method, std::uint16_t flags,
     case Method::Bzip2:
         return make_bzip2_decoder(source, memory);
     case Method::Lzma:
-        return std::make_unique<LzmaDecoder>(source, memory, (flags & 0x0002) != 0, uncompressed_size);
+        return make_lzma_decoder(source, memory, (flags & 0x0002) != 0, uncompressed_size);
     case Method::Zstandard:
         return std::make_unique<ZstandardDecoder>(source);
     case Method::Xz:

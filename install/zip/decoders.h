@@ -91,4 +91,9 @@ std::unique_ptr<Decoder> make_deflate64_decoder(CompressedSource& source);
 // decoder. One stream or several back to back; bytes after the last stream are left unread.
 std::unique_ptr<Decoder> make_bzip2_decoder(CompressedSource& source, DecoderMemory& memory);
 
+// LZMA with the window from `memory`, which must outlive the decoder. With `end_marker` the data
+// ends with a marker; otherwise after `uncompressed_size` bytes, where a marker may still follow.
+std::unique_ptr<Decoder> make_lzma_decoder(CompressedSource& source, DecoderMemory& memory, bool end_marker,
+                                           std::uint64_t uncompressed_size);
+
 } // namespace install::zip
