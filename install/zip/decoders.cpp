@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <lzma.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -105,74 +104,6 @@ protected:
     std::string_view corrupt_text() const override { return TRUNCATED_DATA; }
 };
 
-// Shared by LZMA and XZ, which differ only in how the liblzma decoder is set up. liblzma takes its
-// memory, the dictionary above all, from the archive's DecoderMemory.
-class LzmaBase : public StreamDecoder {
-public:
-    LzmaBase(CompressedSource& source, DecoderMemory& memory)
-        : StreamDecoder(source), m_allocator{allocate, release, &memory} {
-        m_stream.allocator = &m_allocator;
-    }
-    ~LzmaBase() override { lzma_end(&m_stream); }
-    LzmaBase(LzmaBase const&) = delete;
-    LzmaBase& operator=(LzmaBase const&) = delete;
-
-protected:
-    Result<Step> run(std::span<std::byte const>& input, std::span<std::byte>& out, bool input_done) {
-        m_stream.next_in = reinterpret_cast<std::uint8_t const*>(input.data());
-        m_stream.avail_in = input.size();
-        m_stream.next_out = reinterpret_cast<std::uint8_t*>(out.data());
-        m_stream.avail_out = out.size();
-        lzma_ret const status = lzma_code(&m_stream, input_done ? LZMA_FINISH : LZMA_RUN);
-        input = input.subspan(input.size() - m_stream.avail_in);
-        out = out.subspan(out.size() - m_stream.avail_out);
-        switch (status) {
-        case LZMA_STREAM_END:
-            return Step::End;
-        case LZMA_OK:
-        case LZMA_BUF_ERROR:
-            return Step::Continue;
-        case LZMA_MEM_ERROR:
-        case LZMA_MEMLIMIT_ERROR:
-            return Error{unsupported_archive(NOT_ENOUGH_MEMORY)};
-        default:
-            return Error{invalid_archive(corrupt_text())};
-        }
-    }
-
-    lzma_stream m_stream = LZMA_STREAM_INIT;
-
-private:
-    static void* allocate(void* memory, std::size_t count, std::size_t size) {
-        // liblzma always asks for one item; a product that overflows is refused like a failed malloc.
-        if (size != 0 && count > SIZE_MAX / size)
-            return nullptr;
-        return static_cast<DecoderMemory*>(memory)->allocate(count * size);
-    }
-    static void release(void* memory, void* block) { static_cast<DecoderMemory*>(memory)->release(block); }
-
-    lzma_allocator m_allocator;
-};
-
-class XzDecoder final : public LzmaBase {
-public:
-    using LzmaBase::LzmaBase;
-
-protected:
-    Result<Step> step(std::span<std::byte const>& input, std::span<std::byte>& out, bool input_done) override {
-        if (!m_initialised) {
-            if (lzma_stream_decoder(&m_stream, UINT64_MAX, 0) != LZMA_OK)
-                return Error{unsupported_archive(NOT_ENOUGH_MEMORY)};
-            m_initialised = true;
-        }
-        return run(input, out, input_done);
-    }
-    std::string_view corrupt_text() const override { return CORRUPT_XZ; }
-
-private:
-    bool m_initialised = false;
-};
-
 struct ZstdDeleter {
     void operator()(ZSTD_DStream* stream) const noexcept { ZSTD_freeDStream(stream); }
 };
@@ -229,7 +160,7 @@ std::unique_ptr<Decoder> make_decoder(std::uint16_t method, std::uint16_t flags,
     case Method::Zstandard:
         return std::make_unique<ZstandardDecoder>(source);
     case Method::Xz:
-        return std::make_unique<XzDecoder>(source, memory);
+        return make_xz_decoder(source, memory);
     }
     return nullptr;
 }

@@ -96,4 +96,8 @@ std::unique_ptr<Decoder> make_bzip2_decoder(CompressedSource& source, DecoderMem
 std::unique_ptr<Decoder> make_lzma_decoder(CompressedSource& source, DecoderMemory& memory, bool end_marker,
                                            std::uint64_t uncompressed_size);
 
+// One XZ stream, its LZMA2 window from `memory`, which must outlive the decoder. Bytes after the
+// stream are left unread.
+std::unique_ptr<Decoder> make_xz_decoder(CompressedSource& source, DecoderMemory& memory);
+
 } // namespace install::zip
