@@ -46,7 +46,7 @@ elif [ -n "$disk" ]; then
     exit 2
 fi
 cd "$build"
-# An LZMA entry may name a dictionary of up to 4 GiB, which liblzma reserves up front (the reader
+# An LZMA entry may name a dictionary of up to 4 GiB, which the decoder reserves up front (the reader
 # only narrows it to the entry's declared size). That reservation is legitimate, so the malloc
 # limit sits above it; the RSS limit still catches memory that is really used.
 "$build/install/zip/fuzz_unpack" -max_total_time="$seconds" -max_len=65536 -timeout=60 -rss_limit_mb=2560 -malloc_limit_mb=4400 \

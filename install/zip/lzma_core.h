@@ -41,7 +41,7 @@ private:
     static constexpr std::size_t CAPACITY = 64 * 1024;
 
     CompressedSource& m_source;
-    std::array<std::uint8_t, CAPACITY + MARGIN> m_buffer{};
+    std::array<std::uint8_t, CAPACITY + MARGIN> m_buffer; // written before it is read
     std::uint8_t const* m_cursor = m_buffer.data();
     std::size_t m_length = 0;
     std::span<std::byte const> m_piece;
@@ -138,8 +138,9 @@ private:
     unsigned m_lc = 0;
     unsigned m_lp = 0;
     unsigned m_pb = 0;
-    Probabilities m_probabilities{};
-    std::array<std::uint16_t, 0x300 << 4> m_literals{};
+    // Set by reset_state() before the first symbol.
+    Probabilities m_probabilities;
+    std::array<std::uint16_t, 0x300 << 4> m_literals;
 };
 
 } // namespace install::zip
