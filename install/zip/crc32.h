@@ -11,4 +11,8 @@ namespace install::zip {
 // multiply) or crc32_zlib.cpp.
 std::uint32_t update_crc32(std::uint32_t crc, std::span<std::byte const> bytes);
 
+// The CRC-64 that XZ records (ECMA-182, reflected), continued the same way: ISA-L's carry-less
+// multiply where the build has it, liblzma's tables elsewhere.
+std::uint64_t update_crc64(std::uint64_t crc, std::span<std::byte const> bytes);
+
 } // namespace install::zip

@@ -285,7 +285,7 @@ private:
         if (m_flags.check == LZMA_CHECK_CRC32)
             m_crc32 = update_crc32(m_crc32, bytes);
         else if (m_flags.check == LZMA_CHECK_CRC64)
-            m_crc64 = lzma_crc64(m_core->window() + from, count, m_crc64);
+            m_crc64 = update_crc64(m_crc64, bytes);
         m_core->wrap();
     }
 
