@@ -18,7 +18,6 @@ constexpr std::uint32_t TOP = 1u << 24;
 constexpr unsigned PROBABILITY_BITS = 11;
 constexpr std::uint16_t PROBABILITY_INIT = 1u << (PROBABILITY_BITS - 1);
 constexpr unsigned MOVE_BITS = 5;
-constexpr unsigned STATES = 12;
 constexpr unsigned LITERAL_STATES = 7;
 constexpr std::uint32_t END_MARKER = 0xFFFFFFFFu;
 // Bytes past the window's end that match copies may write in 8-byte steps, and the slack before
