@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 // The LZMA and XZ decoders against liblzma, the reference they must match: the same bytes for
@@ -221,6 +222,105 @@ std::vector<ArchiveEntry> entries_of(std::string const& archive, std::uint16_t m
     return entries;
 }
 
+// A minimal LZMA encoder (lc 3, lp 0, pb 2) for streams no real encoder writes: matches that
+// reach before the first byte. It codes literals after literals and plain matches of length 2.
+class HandMadeLzma {
+public:
+    void literal(std::uint8_t byte) {
+        bit(m_is_match[m_state][m_position & 3], 0);
+        std::uint16_t* probabilities = m_literals.data() + 0x300 * (m_previous >> 5);
+        std::uint32_t symbol = 1;
+        for (int i = 7; i >= 0; --i) {
+            unsigned const b = (byte >> i) & 1u;
+            bit(probabilities[symbol], b);
+            symbol = (symbol << 1) | b;
+        }
+        m_state = 0;
+        m_previous = byte;
+        ++m_position;
+    }
+    // A match of length 2 whose distance is `distance` + 1 bytes back (`distance` below 4).
+    void match(std::uint32_t distance) {
+        bit(m_is_match[m_state][m_position & 3], 1);
+        bit(m_is_rep[m_state], 0);
+        bit(m_length_choice, 0);
+        std::uint32_t symbol = 1;
+        for (int i = 0; i < 3; ++i) {
+            bit(m_length_low[m_position & 3][symbol], 0);
+            symbol <<= 1;
+        }
+        symbol = 1;
+        for (int i = 5; i >= 0; --i) {
+            unsigned const b = (distance >> i) & 1u;
+            bit(m_distance_slot[symbol], b);
+            symbol = (symbol << 1) | b;
+        }
+        m_state = 7;
+        m_position += 2;
+    }
+    // The ZIP entry: its header, then the flushed stream.
+    std::string entry() {
+        for (int i = 0; i < 5; ++i)
+            shift_low();
+        return std::string{"\x09\x14\x05\x00\x5d\x00\x00\x01\x00", 9} + m_out;
+    }
+
+private:
+    void bit(std::uint16_t& probability, unsigned value) {
+        std::uint32_t const bound = (m_range >> 11) * probability;
+        if (value == 0) {
+            m_range = bound;
+            probability = static_cast<std::uint16_t>(probability + ((2048 - probability) >> 5));
+        } else {
+            m_low += bound;
+            m_range -= bound;
+            probability = static_cast<std::uint16_t>(probability - (probability >> 5));
+        }
+        while (m_range < (1u << 24)) {
+            m_range <<= 8;
+            shift_low();
+        }
+    }
+    void shift_low() {
+        if (m_low < 0xFF000000u || m_low >= (std::uint64_t{1} << 32)) {
+            auto const carry = static_cast<std::uint8_t>(m_low >> 32);
+            std::uint8_t pending = m_cache;
+            do {
+                m_out += static_cast<char>(static_cast<std::uint8_t>(pending + carry));
+                pending = 0xFF;
+            } while (--m_cache_size != 0);
+            m_cache = static_cast<std::uint8_t>(m_low >> 24);
+        }
+        ++m_cache_size;
+        m_low = (m_low & 0x00FFFFFFu) << 8;
+    }
+
+    std::uint64_t m_low = 0;
+    std::uint32_t m_range = 0xFFFFFFFFu;
+    std::uint8_t m_cache = 0;
+    std::uint64_t m_cache_size = 1;
+    std::string m_out;
+    unsigned m_state = 0;
+    std::uint32_t m_position = 0;
+    std::uint8_t m_previous = 0;
+    std::array<std::array<std::uint16_t, 4>, 12> m_is_match = filled<std::array<std::uint16_t, 4>, 12>();
+    std::array<std::uint16_t, 12> m_is_rep = filled<std::uint16_t, 12>();
+    std::uint16_t m_length_choice = 1024;
+    std::array<std::array<std::uint16_t, 8>, 4> m_length_low = filled<std::array<std::uint16_t, 8>, 4>();
+    std::array<std::uint16_t, 64> m_distance_slot = filled<std::uint16_t, 64>();
+    std::array<std::uint16_t, 0x300 * 8> m_literals = filled<std::uint16_t, 0x300 * 8>();
+
+    template <typename T, std::size_t N> static std::array<T, N> filled() {
+        std::array<T, N> values{};
+        if constexpr (std::is_same_v<T, std::uint16_t>)
+            values.fill(1024);
+        else
+            for (auto& inner : values)
+                inner.fill(1024);
+        return values;
+    }
+};
+
 class LzmaDecoders : public testing::Test {
 protected:
     // Decodes through the unpacking's own decoder, handing it `chunk` bytes of room at a time.
@@ -349,7 +449,7 @@ TEST_F(LzmaDecoders, DecodeXzLikeLiblzmaForEveryCheckAndBlockLayout) {
             {"crc64", compress_xz(data, LZMA_CHECK_CRC64)},
             {"sha256", compress_xz(data, LZMA_CHECK_SHA256)},
             {"small window", compress_xz(data, LZMA_CHECK_CRC64, 4096)},
-            {"blocks of 100000", compress_xz(data, LZMA_CHECK_CRC32, 1 << 20, 100000)},
+            {"blocks of 99999", compress_xz(data, LZMA_CHECK_CRC32, 1 << 20, 99999)},
             {"delta filter", compress_xz(data, LZMA_CHECK_CRC64, 1 << 20, 0, &delta_filter)},
             {"x86 filter", compress_xz(data, LZMA_CHECK_CRC64, 1 << 20, 0, &x86_filter)},
         };
@@ -361,7 +461,7 @@ TEST_F(LzmaDecoders, DecodeXzLikeLiblzmaForEveryCheckAndBlockLayout) {
         }
     }
     std::string const text = sample_inputs()[5].second.substr(0, 40000);
-    std::string const stream = compress_xz(text, LZMA_CHECK_CRC64, 4096, 7000);
+    std::string const stream = compress_xz(text, LZMA_CHECK_CRC64, 4096, 7001);
     for (std::size_t chunk : {1u, 3u, 255u, 4099u}) {
         SCOPED_TRACE(chunk);
         EXPECT_TRUE(decode(zip::Method::Xz, stream, 0, 0, chunk).data == text);
@@ -404,6 +504,21 @@ TEST_F(LzmaDecoders, FailOnDamageAsLiblzmaDid) {
             SCOPED_TRACE((end_marker ? "with marker, size " : "size ") + std::to_string(size));
             expect_lzma_like_liblzma(entry, end_marker, size);
             expect_lzma_like_liblzma(entry, !end_marker, size);
+        }
+    }
+
+    // Matches that reach exactly to the first byte and one past it; the second must fail.
+    for (std::uint32_t const distance : {0u, 1u, 2u}) {
+        for (std::size_t const literals : {1u, 2u}) {
+            SCOPED_TRACE("a match " + std::to_string(distance + 1) + " back after " + std::to_string(literals));
+            HandMadeLzma stream;
+            for (std::size_t i = 0; i < literals; ++i)
+                stream.literal(static_cast<std::uint8_t>('a' + i));
+            stream.match(distance);
+            std::string const entry = stream.entry();
+            Outcome const reference = decode_lzma_with_liblzma(entry, false, literals + 2);
+            EXPECT_EQ(reference.error, distance < literals ? "" : zip::invalid_archive(zip::CORRUPT_LZMA));
+            expect_lzma_like_liblzma(entry, false, literals + 2);
         }
     }
 
