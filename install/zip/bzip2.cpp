@@ -30,6 +30,14 @@ constexpr std::size_t MAX_SELECTORS = 18002;
 constexpr unsigned GROUP_SIZE = 50;
 constexpr unsigned FAST_BITS = 10;
 constexpr std::uint32_t MAX_RUN_WEIGHT = 2 * 1024 * 1024;
+// A link holds the index of the entry that follows in bits 8 to 27; bit 31 marks where a piece of
+// the walk begins.
+constexpr std::uint32_t LINK_INDEX = 0xFFFFF;
+constexpr std::uint32_t PIECE_START = 0x80000000u;
+static_assert(9 * BLOCK_UNIT <= LINK_INDEX);
+// The inverse transform's walk is cut into about WALK_PIECES pieces, WALK_LANES followed at once.
+constexpr std::uint32_t WALK_PIECES = 1024;
+constexpr unsigned WALK_LANES = 12;
 
 // The CRC of BZIP2: polynomial 0x04C11DB7, most significant bit first. Eight tables let the output
 // be checked eight bytes a step.
@@ -289,7 +297,8 @@ private:
         m_block_limit = (*level - '0') * BLOCK_UNIT;
         m_combined_crc = 0;
         if (m_links_capacity < m_block_limit) {
-            // Both walks' links, then the block's bytes and the two that a damaged block may add.
+            // The links, scratch space for the walk, then the block's bytes and the two that a
+            // damaged block may add.
             m_memory.release(m_links);
             m_links =
                 static_cast<std::uint32_t*>(m_memory.allocate(m_block_limit * (2 * sizeof(std::uint32_t) + 1) + 2));
@@ -528,12 +537,9 @@ private:
         }
     }
 
-    // The inverse transform. The block's bytes come out of two walks at once, which the
-    // processor can wait for side by side: from its start along the links that libbz2 follows
-    // (each entry keeps its byte in the low 8 bits and the next entry's index above them), and
-    // from its end along the reverse links. The two meet in the middle only when the links form
-    // one cycle through the whole block, as in every intact block; otherwise libbz2's walk alone
-    // decides, and it is taken again from the start. libbz2 may read two bytes past the end of a
+    // The inverse transform. Each entry of m_links keeps its byte in the low 8 bits and the index
+    // of the entry that follows it, along the links libbz2 follows, above them; the block's bytes
+    // are those met on the walk from its start. libbz2 may read two bytes past the end of a
     // damaged block, so those two are kept too.
     void start_output() {
         std::array<std::uint32_t, 256> next{};
@@ -542,45 +548,21 @@ private:
             next[byte] = sum;
             sum += m_counts[byte];
         }
-        std::uint32_t* const forward = m_links;
-        std::uint32_t* const backward = m_links + m_block_limit;
+        std::uint32_t* const links = m_links;
         std::uint8_t* const bytes = m_bytes;
         std::uint32_t const length = m_block_length;
         for (std::uint32_t i = 0; i < length; ++i) {
-            std::uint32_t const byte = forward[i] & 0xFF;
-            std::uint32_t const to = next[byte]++;
-            forward[to] |= i << 8;
-            backward[i] = (to << 8) | byte;
+            std::uint32_t const to = next[links[i] & 0xFF]++;
+            links[to] |= i << 8;
         }
 
-        std::uint32_t const start = forward[m_origin] >> 8;
-        std::uint32_t ahead = start;
-        std::uint32_t behind = m_origin;
-        std::uint32_t last_behind = behind;
-        std::uint32_t const backward_steps = length / 2;
-        for (std::uint32_t k = 0; k < backward_steps; ++k) {
-            std::uint32_t const link = forward[ahead];
-            std::uint32_t const back = backward[behind];
-            bytes[k] = static_cast<std::uint8_t>(link);
-            bytes[length - 1 - k] = static_cast<std::uint8_t>(back);
-            ahead = link >> 8;
-            last_behind = behind;
-            behind = back >> 8;
-        }
-        if (length % 2 != 0) {
-            std::uint32_t const link = forward[ahead];
-            bytes[backward_steps] = static_cast<std::uint8_t>(link);
-            ahead = link >> 8;
-        }
-        if (backward_steps == 0 || last_behind == ahead) {
-            bytes[length] = bytes[0];
-            bytes[length + 1] = bytes[length > 1 ? 1 : 0];
-        } else {
-            ahead = start;
+        std::uint32_t const start = links[m_origin] >> 8;
+        if (!walk_in_pieces(start)) {
+            std::uint32_t at = start;
             for (std::uint32_t k = 0; k < length + 2; ++k) {
-                std::uint32_t const link = forward[ahead];
+                std::uint32_t const link = links[at];
                 bytes[k] = static_cast<std::uint8_t>(link);
-                ahead = link >> 8;
+                at = (link >> 8) & LINK_INDEX;
             }
         }
         if (m_randomised)
@@ -591,6 +573,101 @@ private:
         m_run_left = 0;
         m_block_crc = 0xFFFFFFFFu;
         m_state = State::Output;
+    }
+
+    // Following one link at a time leaves the processor waiting on memory at every step, so the
+    // walk is cut into pieces that are followed side by side: every `stride`-th entry, and the
+    // block's start, is marked and begins a piece that runs up to the next marked entry. Each of
+    // WALK_LANES lanes takes the next piece not yet begun whenever its own ends, and writes its
+    // pieces one after another into its share of the scratch space behind the links. The pieces
+    // are then put in order from the block's start. That is libbz2's walk only when they make
+    // one cycle through the whole block, as in every intact block; false when they do not (or
+    // when a lane runs out of room), and the caller walks again. The marks stay in the links.
+    bool walk_in_pieces(std::uint32_t start) {
+        std::uint32_t* const links = m_links;
+        std::uint32_t const length = m_block_length;
+        std::uint32_t const stride = std::max<std::uint32_t>(1, length / WALK_PIECES);
+        std::uint32_t const strided = (length + stride - 1) / stride;
+        std::uint32_t const pieces = strided + (start % stride != 0 ? 1 : 0);
+        if (pieces > m_pieces.size())
+            return false;
+        auto const piece_at = [&](std::uint32_t entry) { return entry % stride == 0 ? entry / stride : strided; };
+        auto const entry_of = [&](std::uint32_t piece) { return piece < strided ? piece * stride : start; };
+        for (std::uint32_t piece = 0; piece < pieces; ++piece)
+            links[entry_of(piece)] |= PIECE_START;
+
+        auto* const scratch = reinterpret_cast<std::uint8_t*>(links + m_links_capacity);
+        std::size_t const room = 4 * m_links_capacity / WALK_LANES;
+        std::array<std::uint32_t, WALK_LANES> at{};
+        std::array<std::uint32_t, WALK_LANES> piece{};
+        std::array<std::uint8_t*, WALK_LANES> begin{};
+        std::array<std::uint8_t*, WALK_LANES> out{};
+        std::array<std::uint8_t*, WALK_LANES> end{};
+        std::uint32_t started = 0;
+        // Begins the next piece in `lane` with its first step, which its own mark does not end.
+        auto const begin_piece = [&](unsigned lane) {
+            if (out[lane] == end[lane])
+                return false;
+            std::uint32_t const link = links[entry_of(started)];
+            piece[lane] = started++;
+            begin[lane] = out[lane];
+            *out[lane]++ = static_cast<std::uint8_t>(link);
+            at[lane] = (link >> 8) & LINK_INDEX;
+            return true;
+        };
+        unsigned active = 0;
+        for (; active < WALK_LANES && started < pieces; ++active) {
+            out[active] = scratch + active * room;
+            end[active] = out[active] + room;
+            if (!begin_piece(active))
+                return false;
+        }
+        while (active > 0) {
+            for (unsigned lane = 0; lane < active; ++lane) {
+                std::uint32_t const link = links[at[lane]];
+                if (link < PIECE_START) {
+                    if (out[lane] == end[lane])
+                        return false;
+                    *out[lane]++ = static_cast<std::uint8_t>(link);
+                    at[lane] = link >> 8;
+                    continue;
+                }
+                m_pieces[piece[lane]] = {begin[lane], static_cast<std::uint32_t>(out[lane] - begin[lane]),
+                                         piece_at(at[lane])};
+                if (started < pieces) {
+                    if (!begin_piece(lane))
+                        return false;
+                    continue;
+                }
+                // No piece is left to begin: the last active lane takes this one's place.
+                --active;
+                at[lane] = at[active];
+                piece[lane] = piece[active];
+                begin[lane] = begin[active];
+                out[lane] = out[active];
+                end[lane] = end[active];
+            }
+        }
+
+        std::uint8_t* const bytes = m_bytes;
+        std::uint32_t const first = piece_at(start);
+        std::uint32_t current = first;
+        std::uint32_t done = 0;
+        for (std::uint32_t k = 0; k < pieces; ++k) {
+            Piece const& walked = m_pieces[current];
+            if (walked.length > length - done)
+                return false;
+            std::memcpy(bytes + done, walked.bytes, walked.length);
+            done += walked.length;
+            current = walked.next;
+            if (current == first)
+                break;
+        }
+        if (done != length || current != first)
+            return false;
+        bytes[length] = bytes[0];
+        bytes[length + 1] = bytes[length > 1 ? 1 : 0];
+        return true;
     }
 
     static void undo_randomising(std::uint8_t* bytes, std::size_t count) {
@@ -691,6 +768,13 @@ private:
     std::uint8_t* m_bytes = nullptr;
     std::size_t m_links_capacity = 0;
     std::uint32_t m_block_length = 0;
+    // The pieces of the inverse transform's walk: where a lane wrote each and which follows it.
+    struct Piece {
+        std::uint8_t const* bytes;
+        std::uint32_t length;
+        std::uint32_t next;
+    };
+    std::array<Piece, 2 * WALK_PIECES + 1> m_pieces{};
 
     // Its output: how many of its bytes were taken, the byte that starts the next run and what
     // is left of the run being written.
