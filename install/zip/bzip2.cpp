@@ -142,11 +142,23 @@ public:
         for (unsigned length = m_min_length + 1; length <= max_length; ++length)
             m_base[length] = ((m_limit[length - 1] + 1) << 1) - count_below[length];
 
-        for (std::uint32_t prefix = 0; prefix < (1u << FAST_BITS); ++prefix) {
-            auto const found = decode_slow(static_cast<std::uint64_t>(prefix) << (64 - FAST_BITS));
-            m_fast[prefix] = found.symbol >= 0 && found.length <= FAST_BITS
-                                 ? static_cast<std::uint16_t>((found.symbol << 5) | found.length)
-                                 : std::uint16_t{0};
+        // decode_slow stops at the first length whose limit the prefix's first bits stay under;
+        // the prefixes that stop at `length` are those below that limit (shifted up to FAST_BITS)
+        // and not below an earlier one.
+        m_fast.fill(0);
+        std::uint32_t stopped = 0;
+        for (unsigned length = m_min_length; length <= FAST_BITS; ++length) {
+            unsigned const shift = FAST_BITS - length;
+            // A code with too many short lengths may have limits beyond its length's codes.
+            std::int64_t const bound = std::min<std::int64_t>((static_cast<std::int64_t>(m_limit[length]) + 1) << shift,
+                                                              std::int64_t{1} << FAST_BITS);
+            for (auto prefix = stopped; static_cast<std::int64_t>(prefix) < bound; ++prefix) {
+                std::int32_t const rank = static_cast<std::int32_t>(prefix >> shift) - m_base[length];
+                if (rank >= 0 && static_cast<unsigned>(rank) < m_alphabet)
+                    m_fast[prefix] =
+                        static_cast<std::uint16_t>((m_symbols[static_cast<std::size_t>(rank)] << 5) | length);
+            }
+            stopped = static_cast<std::uint32_t>(std::max<std::int64_t>(stopped, bound));
         }
     }
 
@@ -254,12 +266,19 @@ private:
 
     // The next `count` (1 to 32) bits as a number; "ends early" when the data has fewer.
     Result<std::uint32_t> bits(unsigned count) {
-        if (m_bit_count < count) {
-            if (auto filled = fill(count); !filled)
-                return Error{filled.error()};
-            if (m_bit_count < count)
-                return Error{invalid_archive(TRUNCATED_DATA)};
+        if (m_bit_count >= count) {
+            auto const value = static_cast<std::uint32_t>(m_bits >> (64 - count));
+            skip(count);
+            return value;
         }
+        return bits_after_fill(count);
+    }
+
+    Result<std::uint32_t> bits_after_fill(unsigned count) {
+        if (auto filled = fill(count); !filled)
+            return Error{filled.error()};
+        if (m_bit_count < count)
+            return Error{invalid_archive(TRUNCATED_DATA)};
         auto const value = static_cast<std::uint32_t>(m_bits >> (64 - count));
         skip(count);
         return value;
@@ -466,6 +485,11 @@ private:
             skip(entry & 31u);
             return static_cast<unsigned>(entry >> 5);
         }
+        return symbol_slow(group);
+    }
+
+    // What `symbol` does when the lookup table does not answer.
+    Result<unsigned> symbol_slow(HuffmanGroup const& group) {
         auto const found = group.decode_slow(m_bits);
         // libbz2 reads a code bit by bit: when the data ends before the bits it looks at, it waits.
         if (std::min(found.length, MAX_CODE_LENGTH + 1) > m_bit_count)
@@ -494,10 +518,28 @@ private:
                 return corrupt();
             HuffmanGroup const& group = m_groups[m_selectors[selector++]];
             for (unsigned left = GROUP_SIZE; left > 0; --left) {
-                auto decoded = symbol(group);
-                if (!decoded)
-                    return Error{decoded.error()};
-                unsigned const value = *decoded;
+                // The common case without a Result: whole bytes to load, a code the table answers.
+                if (m_bit_count <= MAX_CODE_LENGTH && m_input.size() >= 8) {
+                    auto const* p = reinterpret_cast<unsigned char const*>(m_input.data());
+                    std::uint64_t word = 0;
+                    for (int i = 0; i < 8; ++i)
+                        word = (word << 8) | p[i];
+                    m_bits |= word >> m_bit_count;
+                    std::size_t const bytes = (63 - m_bit_count) >> 3;
+                    m_input = m_input.subspan(bytes);
+                    m_bit_count += static_cast<unsigned>(bytes * 8);
+                }
+                unsigned value = 0;
+                if (std::uint16_t const entry = group.fast(m_bits);
+                    entry != 0 && (entry & 31u) <= m_bit_count && m_bit_count > MAX_CODE_LENGTH) {
+                    skip(entry & 31u);
+                    value = entry >> 5;
+                } else {
+                    auto decoded = symbol(group);
+                    if (!decoded)
+                        return Error{decoded.error()};
+                    value = *decoded;
+                }
                 if (value <= 1) {
                     run += weight << value;
                     weight <<= 1;
@@ -523,12 +565,16 @@ private:
                     return corrupt();
                 unsigned const index = value - 1;
                 std::uint8_t const front = recent[index];
-                if (index < 16) {
-                    for (unsigned i = index; i > 0; --i)
-                        recent[i] = recent[i - 1];
-                } else {
-                    std::memmove(recent.data() + 1, recent.data(), index);
+                // Moves the first `index` entries up one, eight at a time from the top.
+                std::uint8_t* const moved = recent.data();
+                unsigned i = index;
+                for (; i >= 8; i -= 8) {
+                    std::uint64_t eight = 0;
+                    std::memcpy(&eight, moved + i - 8, 8);
+                    std::memcpy(moved + i - 7, &eight, 8);
                 }
+                for (; i > 0; --i)
+                    moved[i] = moved[i - 1];
                 recent[0] = front;
                 std::uint8_t const byte = m_byte_of[front];
                 ++m_counts[byte];
