@@ -503,9 +503,12 @@ private:
     // The move-to-front symbols of the block, undone into m_links (one byte each, low 8 bits).
     Result<void> read_symbols() {
         unsigned const end_of_block = m_in_use + 1;
-        std::array<std::uint8_t, 256> recent{};
+        // The move-to-front list of bytes, eight to a word: entry i is byte i % 8 (from the low end)
+        // of word i / 8. Whole words are shifted, which the processor does with fewer stalls than
+        // overlapping byte moves.
+        std::array<std::uint64_t, 32> recent{};
         for (unsigned i = 0; i < 256; ++i)
-            recent[i] = static_cast<std::uint8_t>(i);
+            recent[i / 8] |= std::uint64_t{m_byte_of[i]} << (8 * (i % 8));
         m_counts.fill(0);
         std::uint32_t* const links = m_links;
         std::uint32_t length = 0;
@@ -548,7 +551,7 @@ private:
                     continue;
                 }
                 if (weight > 1) {
-                    std::uint8_t const byte = m_byte_of[recent[0]];
+                    auto const byte = static_cast<std::uint8_t>(recent[0]);
                     if (run > m_block_limit - length)
                         return corrupt();
                     m_counts[byte] += run;
@@ -564,19 +567,18 @@ private:
                 if (length >= m_block_limit)
                     return corrupt();
                 unsigned const index = value - 1;
-                std::uint8_t const front = recent[index];
-                // Moves the first `index` entries up one, eight at a time from the top.
-                std::uint8_t* const moved = recent.data();
-                unsigned i = index;
-                for (; i >= 8; i -= 8) {
-                    std::uint64_t eight = 0;
-                    std::memcpy(&eight, moved + i - 8, 8);
-                    std::memcpy(moved + i - 7, &eight, 8);
+                unsigned const word = index / 8;
+                unsigned const shift = 8 * (index % 8);
+                std::uint64_t carry = (recent[word] >> shift) & 0xFF;
+                auto const byte = static_cast<std::uint8_t>(carry);
+                for (unsigned k = 0; k < word; ++k) {
+                    std::uint64_t const moved = recent[k];
+                    recent[k] = (moved << 8) | carry;
+                    carry = moved >> 56;
                 }
-                for (; i > 0; --i)
-                    moved[i] = moved[i - 1];
-                recent[0] = front;
-                std::uint8_t const byte = m_byte_of[front];
+                // In the front's word, the entries below it move up one and those above it stay.
+                std::uint64_t const below = ~std::uint64_t{0} >> (56 - shift);
+                recent[word] = (recent[word] & ~below) | ((recent[word] << 8) & below) | carry;
                 ++m_counts[byte];
                 links[length++] = byte;
             }
