@@ -6,6 +6,11 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define LAUNCHER_BZIP2_SSE2 1
+#endif
+
 // BZIP2 (method 12). A stream is "BZh" and a block-size digit (100 000 to 900 000 bytes a block),
 // then blocks, each: a 48-bit marker, the CRC of its output, a "randomised" bit, the start of the
 // Burrows-Wheeler inverse, the bytes in use, 2 to 6 Huffman tables with the list of which one
@@ -98,6 +103,76 @@ constexpr std::array<std::uint16_t, 512> RANDOM_INTERVALS = {
     61,  688, 793, 644, 986, 403, 106, 366, 905, 644, 372, 567, 466, 434, 645, 210, 389, 550, 919, 135, 780, 773, 635,
     389, 707, 100, 626, 958, 165, 504, 920, 176, 193, 713, 857, 265, 203, 50,  668, 108, 645, 990, 626, 197, 510, 357,
     358, 850, 858, 364, 936, 638};
+
+// The move-to-front list of the bytes in use. Moving an entry to the front moves all before it
+// up one, so the list is shifted a whole word (16 bytes with SSE2, else 8) at a time, from the
+// front up; each word's top entry is carried into the next one.
+class MoveToFront {
+public:
+    void reset(std::array<std::uint8_t, 256> const& bytes) {
+#ifdef LAUNCHER_BZIP2_SSE2
+        m_bytes = bytes;
+#else
+        m_words.fill(0);
+        for (unsigned i = 0; i < 256; ++i)
+            m_words[i / 8] |= std::uint64_t{bytes[i]} << (8 * (i % 8));
+#endif
+    }
+
+    std::uint8_t front() const {
+#ifdef LAUNCHER_BZIP2_SSE2
+        return m_bytes[0];
+#else
+        return static_cast<std::uint8_t>(m_words[0]);
+#endif
+    }
+
+    // Moves entry `index` (below 256) to the front and answers it.
+    std::uint8_t take(unsigned index) {
+#ifdef LAUNCHER_BZIP2_SSE2
+        unsigned const word = index / 16;
+        unsigned const at = index % 16;
+        std::uint8_t const taken = m_bytes[index];
+        auto* const words = reinterpret_cast<__m128i*>(m_bytes.data());
+        __m128i carry = _mm_cvtsi32_si128(taken);
+        for (unsigned k = 0; k < word; ++k) {
+            __m128i const moved = _mm_load_si128(words + k);
+            _mm_store_si128(words + k, _mm_or_si128(_mm_slli_si128(moved, 1), carry));
+            carry = _mm_srli_si128(moved, 15);
+        }
+        // In the taken entry's word, the entries below it move up one and those above it stay.
+        __m128i const below = _mm_cmplt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                             _mm_set1_epi8(static_cast<char>(at + 1)));
+        __m128i const moved = _mm_load_si128(words + word);
+        _mm_store_si128(words + word, _mm_or_si128(_mm_or_si128(_mm_andnot_si128(below, moved),
+                                                                _mm_and_si128(_mm_slli_si128(moved, 1), below)),
+                                                   carry));
+        return taken;
+#else
+        unsigned const word = index / 8;
+        unsigned const shift = 8 * (index % 8);
+        std::uint64_t carry = (m_words[word] >> shift) & 0xFF;
+        auto const taken = static_cast<std::uint8_t>(carry);
+        for (unsigned k = 0; k < word; ++k) {
+            std::uint64_t const moved = m_words[k];
+            m_words[k] = (moved << 8) | carry;
+            carry = moved >> 56;
+        }
+        // In the taken entry's word, the entries below it move up one and those above it stay.
+        std::uint64_t const below = ~std::uint64_t{0} >> (56 - shift);
+        m_words[word] = (m_words[word] & ~below) | ((m_words[word] << 8) & below) | carry;
+        return taken;
+#endif
+    }
+
+private:
+#ifdef LAUNCHER_BZIP2_SSE2
+    alignas(16) std::array<std::uint8_t, 256> m_bytes{};
+#else
+    // Entry i is byte i % 8 of word i / 8, counted from the low end.
+    std::array<std::uint64_t, 32> m_words{};
+#endif
+};
 
 // One Huffman table of a block. The format does not require a code to be complete, so it is
 // decoded the way libbz2 decodes it, by the first code length whose limit the bits read so far
@@ -503,12 +578,8 @@ private:
     // The move-to-front symbols of the block, undone into m_links (one byte each, low 8 bits).
     Result<void> read_symbols() {
         unsigned const end_of_block = m_in_use + 1;
-        // The move-to-front list of bytes, eight to a word: entry i is byte i % 8 (from the low end)
-        // of word i / 8. Whole words are shifted, which the processor does with fewer stalls than
-        // overlapping byte moves.
-        std::array<std::uint64_t, 32> recent{};
-        for (unsigned i = 0; i < 256; ++i)
-            recent[i / 8] |= std::uint64_t{m_byte_of[i]} << (8 * (i % 8));
+        MoveToFront recent;
+        recent.reset(m_byte_of);
         m_counts.fill(0);
         std::uint32_t* const links = m_links;
         std::uint32_t length = 0;
@@ -551,7 +622,7 @@ private:
                     continue;
                 }
                 if (weight > 1) {
-                    auto const byte = static_cast<std::uint8_t>(recent[0]);
+                    std::uint8_t const byte = recent.front();
                     if (run > m_block_limit - length)
                         return corrupt();
                     m_counts[byte] += run;
@@ -566,19 +637,7 @@ private:
                 }
                 if (length >= m_block_limit)
                     return corrupt();
-                unsigned const index = value - 1;
-                unsigned const word = index / 8;
-                unsigned const shift = 8 * (index % 8);
-                std::uint64_t carry = (recent[word] >> shift) & 0xFF;
-                auto const byte = static_cast<std::uint8_t>(carry);
-                for (unsigned k = 0; k < word; ++k) {
-                    std::uint64_t const moved = recent[k];
-                    recent[k] = (moved << 8) | carry;
-                    carry = moved >> 56;
-                }
-                // In the front's word, the entries below it move up one and those above it stay.
-                std::uint64_t const below = ~std::uint64_t{0} >> (56 - shift);
-                recent[word] = (recent[word] & ~below) | ((recent[word] << 8) & below) | carry;
+                std::uint8_t const byte = recent.take(value - 1);
                 ++m_counts[byte];
                 links[length++] = byte;
             }
