@@ -575,13 +575,13 @@ private:
         return static_cast<unsigned>(found.symbol);
     }
 
-    // The move-to-front symbols of the block, undone into m_links (one byte each, low 8 bits).
+    // The move-to-front symbols of the block, undone into m_bytes.
     Result<void> read_symbols() {
         unsigned const end_of_block = m_in_use + 1;
         MoveToFront recent;
         recent.reset(m_byte_of);
         m_counts.fill(0);
-        std::uint32_t* const links = m_links;
+        std::uint8_t* const bytes = m_bytes;
         std::uint32_t length = 0;
         std::uint32_t selector = 0;
         // A zero run in bijective base 2: RUNA adds the weight, RUNB twice it.
@@ -599,9 +599,9 @@ private:
                     for (int i = 0; i < 8; ++i)
                         word = (word << 8) | p[i];
                     m_bits |= word >> m_bit_count;
-                    std::size_t const bytes = (63 - m_bit_count) >> 3;
-                    m_input = m_input.subspan(bytes);
-                    m_bit_count += static_cast<unsigned>(bytes * 8);
+                    std::size_t const loaded = (63 - m_bit_count) >> 3;
+                    m_input = m_input.subspan(loaded);
+                    m_bit_count += static_cast<unsigned>(loaded * 8);
                 }
                 unsigned value = 0;
                 if (std::uint16_t const entry = group.fast(m_bits);
@@ -626,7 +626,7 @@ private:
                     if (run > m_block_limit - length)
                         return corrupt();
                     m_counts[byte] += run;
-                    std::fill(links + length, links + length + run, std::uint32_t{byte});
+                    std::memset(bytes + length, byte, run);
                     length += run;
                     run = 0;
                     weight = 1;
@@ -639,15 +639,16 @@ private:
                     return corrupt();
                 std::uint8_t const byte = recent.take(value - 1);
                 ++m_counts[byte];
-                links[length++] = byte;
+                bytes[length++] = byte;
             }
         }
     }
 
-    // The inverse transform. Each entry of m_links keeps its byte in the low 8 bits and the index
-    // of the entry that follows it, along the links libbz2 follows, above them; the block's bytes
-    // are those met on the walk from its start. libbz2 may read two bytes past the end of a
-    // damaged block, so those two are kept too.
+    // The inverse transform. Entry p of m_links holds, above its low 8 bits, the index of the
+    // entry that follows p on the walk libbz2 takes, and in them that entry's byte. The block's
+    // bytes are those met on the walk from its origin (the bytes of m_bytes, in the order they
+    // were sorted, give each entry's place). libbz2 may read two bytes past the end of a damaged
+    // block, so those two are kept too.
     void start_output() {
         std::array<std::uint32_t, 256> next{};
         std::uint32_t sum = 0;
@@ -659,13 +660,12 @@ private:
         std::uint8_t* const bytes = m_bytes;
         std::uint32_t const length = m_block_length;
         for (std::uint32_t i = 0; i < length; ++i) {
-            std::uint32_t const to = next[links[i] & 0xFF]++;
-            links[to] |= i << 8;
+            std::uint32_t const byte = bytes[i];
+            links[next[byte]++] = (i << 8) | byte;
         }
 
-        std::uint32_t const start = links[m_origin] >> 8;
-        if (!walk_in_pieces(start)) {
-            std::uint32_t at = start;
+        if (!walk_in_pieces()) {
+            std::uint32_t at = m_origin;
             for (std::uint32_t k = 0; k < length + 2; ++k) {
                 std::uint32_t const link = links[at];
                 bytes[k] = static_cast<std::uint8_t>(link);
@@ -684,22 +684,23 @@ private:
 
     // Following one link at a time leaves the processor waiting on memory at every step, so the
     // walk is cut into pieces that are followed side by side: every `stride`-th entry, and the
-    // block's start, is marked and begins a piece that runs up to the next marked entry. Each of
+    // block's origin, is marked and begins a piece that runs up to the next marked entry. Each of
     // WALK_LANES lanes takes the next piece not yet begun whenever its own ends, and writes its
     // pieces one after another into its share of the scratch space behind the links. The pieces
-    // are then put in order from the block's start. That is libbz2's walk only when they make
+    // are then put in order from the block's origin. That is libbz2's walk only when they make
     // one cycle through the whole block, as in every intact block; false when they do not (or
     // when a lane runs out of room), and the caller walks again. The marks stay in the links.
-    bool walk_in_pieces(std::uint32_t start) {
+    bool walk_in_pieces() {
         std::uint32_t* const links = m_links;
+        std::uint32_t const origin = m_origin;
         std::uint32_t const length = m_block_length;
         std::uint32_t const stride = std::max<std::uint32_t>(1, length / WALK_PIECES);
         std::uint32_t const strided = (length + stride - 1) / stride;
-        std::uint32_t const pieces = strided + (start % stride != 0 ? 1 : 0);
+        std::uint32_t const pieces = strided + (origin % stride != 0 ? 1 : 0);
         if (pieces > m_pieces.size())
             return false;
         auto const piece_at = [&](std::uint32_t entry) { return entry % stride == 0 ? entry / stride : strided; };
-        auto const entry_of = [&](std::uint32_t piece) { return piece < strided ? piece * stride : start; };
+        auto const entry_of = [&](std::uint32_t piece) { return piece < strided ? piece * stride : origin; };
         for (std::uint32_t piece = 0; piece < pieces; ++piece)
             links[entry_of(piece)] |= PIECE_START;
 
@@ -757,7 +758,7 @@ private:
         }
 
         std::uint8_t* const bytes = m_bytes;
-        std::uint32_t const first = piece_at(start);
+        std::uint32_t const first = piece_at(origin);
         std::uint32_t current = first;
         std::uint32_t done = 0;
         for (std::uint32_t k = 0; k < pieces; ++k) {
