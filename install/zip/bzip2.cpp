@@ -644,11 +644,11 @@ private:
         }
     }
 
-    // The inverse transform. Entry p of m_links holds, above its low 8 bits, the index of the
-    // entry that follows p on the walk libbz2 takes, and in them that entry's byte. The block's
-    // bytes are those met on the walk from its origin (the bytes of m_bytes, in the order they
-    // were sorted, give each entry's place). libbz2 may read two bytes past the end of a damaged
-    // block, so those two are kept too.
+    // The inverse transform. Sorting the places of m_bytes (the symbols undone) by their byte,
+    // keeping the order of equal ones, gives the links: entry p holds, above its low 8 bits, the
+    // index of the entry that follows p on the walk libbz2 takes, and in them that entry's byte.
+    // The block's bytes are those met on the walk from its origin; they replace the symbols in
+    // m_bytes. libbz2 may read two bytes past the end of a damaged block, so those two are kept.
     void start_output() {
         std::array<std::uint32_t, 256> next{};
         std::uint32_t sum = 0;
