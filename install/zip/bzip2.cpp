@@ -6,6 +6,11 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define LAUNCHER_BZIP2_SSE2 1
+#endif
+
 // BZIP2 (method 12). A stream is "BZh" and a block-size digit (100 000 to 900 000 bytes a block),
 // then blocks, each: a 48-bit marker, the CRC of its output, a "randomised" bit, the start of the
 // Burrows-Wheeler inverse, the bytes in use, 2 to 6 Huffman tables with the list of which one
@@ -30,6 +35,14 @@ constexpr std::size_t MAX_SELECTORS = 18002;
 constexpr unsigned GROUP_SIZE = 50;
 constexpr unsigned FAST_BITS = 10;
 constexpr std::uint32_t MAX_RUN_WEIGHT = 2 * 1024 * 1024;
+// A link holds the index of the entry that follows in bits 8 to 27; bit 31 marks where a piece of
+// the walk begins.
+constexpr std::uint32_t LINK_INDEX = 0xFFFFF;
+constexpr std::uint32_t PIECE_START = 0x80000000u;
+static_assert(9 * BLOCK_UNIT <= LINK_INDEX);
+// The inverse transform's walk is cut into about WALK_PIECES pieces, WALK_LANES followed at once.
+constexpr std::uint32_t WALK_PIECES = 1024;
+constexpr unsigned WALK_LANES = 12;
 
 // The CRC of BZIP2: polynomial 0x04C11DB7, most significant bit first. Eight tables let the output
 // be checked eight bytes a step.
@@ -91,6 +104,76 @@ constexpr std::array<std::uint16_t, 512> RANDOM_INTERVALS = {
     389, 707, 100, 626, 958, 165, 504, 920, 176, 193, 713, 857, 265, 203, 50,  668, 108, 645, 990, 626, 197, 510, 357,
     358, 850, 858, 364, 936, 638};
 
+// The move-to-front list of the bytes in use. Moving an entry to the front moves all before it
+// up one, so the list is shifted a whole word (16 bytes with SSE2, else 8) at a time, from the
+// front up; each word's top entry is carried into the next one.
+class MoveToFront {
+public:
+    void reset(std::array<std::uint8_t, 256> const& bytes) {
+#ifdef LAUNCHER_BZIP2_SSE2
+        m_bytes = bytes;
+#else
+        m_words.fill(0);
+        for (unsigned i = 0; i < 256; ++i)
+            m_words[i / 8] |= std::uint64_t{bytes[i]} << (8 * (i % 8));
+#endif
+    }
+
+    std::uint8_t front() const {
+#ifdef LAUNCHER_BZIP2_SSE2
+        return m_bytes[0];
+#else
+        return static_cast<std::uint8_t>(m_words[0]);
+#endif
+    }
+
+    // Moves entry `index` (below 256) to the front and answers it.
+    std::uint8_t take(unsigned index) {
+#ifdef LAUNCHER_BZIP2_SSE2
+        unsigned const word = index / 16;
+        unsigned const at = index % 16;
+        std::uint8_t const taken = m_bytes[index];
+        auto* const words = reinterpret_cast<__m128i*>(m_bytes.data());
+        __m128i carry = _mm_cvtsi32_si128(taken);
+        for (unsigned k = 0; k < word; ++k) {
+            __m128i const moved = _mm_load_si128(words + k);
+            _mm_store_si128(words + k, _mm_or_si128(_mm_slli_si128(moved, 1), carry));
+            carry = _mm_srli_si128(moved, 15);
+        }
+        // In the taken entry's word, the entries below it move up one and those above it stay.
+        __m128i const below = _mm_cmplt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                             _mm_set1_epi8(static_cast<char>(at + 1)));
+        __m128i const moved = _mm_load_si128(words + word);
+        _mm_store_si128(words + word, _mm_or_si128(_mm_or_si128(_mm_andnot_si128(below, moved),
+                                                                _mm_and_si128(_mm_slli_si128(moved, 1), below)),
+                                                   carry));
+        return taken;
+#else
+        unsigned const word = index / 8;
+        unsigned const shift = 8 * (index % 8);
+        std::uint64_t carry = (m_words[word] >> shift) & 0xFF;
+        auto const taken = static_cast<std::uint8_t>(carry);
+        for (unsigned k = 0; k < word; ++k) {
+            std::uint64_t const moved = m_words[k];
+            m_words[k] = (moved << 8) | carry;
+            carry = moved >> 56;
+        }
+        // In the taken entry's word, the entries below it move up one and those above it stay.
+        std::uint64_t const below = ~std::uint64_t{0} >> (56 - shift);
+        m_words[word] = (m_words[word] & ~below) | ((m_words[word] << 8) & below) | carry;
+        return taken;
+#endif
+    }
+
+private:
+#ifdef LAUNCHER_BZIP2_SSE2
+    alignas(16) std::array<std::uint8_t, 256> m_bytes{};
+#else
+    // Entry i is byte i % 8 of word i / 8, counted from the low end.
+    std::array<std::uint64_t, 32> m_words{};
+#endif
+};
+
 // One Huffman table of a block. The format does not require a code to be complete, so it is
 // decoded the way libbz2 decodes it, by the first code length whose limit the bits read so far
 // stay under; the lookup table holds that answer for every code of up to FAST_BITS bits.
@@ -134,11 +217,23 @@ public:
         for (unsigned length = m_min_length + 1; length <= max_length; ++length)
             m_base[length] = ((m_limit[length - 1] + 1) << 1) - count_below[length];
 
-        for (std::uint32_t prefix = 0; prefix < (1u << FAST_BITS); ++prefix) {
-            auto const found = decode_slow(static_cast<std::uint64_t>(prefix) << (64 - FAST_BITS));
-            m_fast[prefix] = found.symbol >= 0 && found.length <= FAST_BITS
-                                 ? static_cast<std::uint16_t>((found.symbol << 5) | found.length)
-                                 : std::uint16_t{0};
+        // decode_slow stops at the first length whose limit the prefix's first bits stay under;
+        // the prefixes that stop at `length` are those below that limit (shifted up to FAST_BITS)
+        // and not below an earlier one.
+        m_fast.fill(0);
+        std::uint32_t stopped = 0;
+        for (unsigned length = m_min_length; length <= FAST_BITS; ++length) {
+            unsigned const shift = FAST_BITS - length;
+            // A code with too many short lengths may have limits beyond its length's codes.
+            std::int64_t const bound = std::min<std::int64_t>((static_cast<std::int64_t>(m_limit[length]) + 1) << shift,
+                                                              std::int64_t{1} << FAST_BITS);
+            for (auto prefix = stopped; static_cast<std::int64_t>(prefix) < bound; ++prefix) {
+                std::int32_t const rank = static_cast<std::int32_t>(prefix >> shift) - m_base[length];
+                if (rank >= 0 && static_cast<unsigned>(rank) < m_alphabet)
+                    m_fast[prefix] =
+                        static_cast<std::uint16_t>((m_symbols[static_cast<std::size_t>(rank)] << 5) | length);
+            }
+            stopped = static_cast<std::uint32_t>(std::max<std::int64_t>(stopped, bound));
         }
     }
 
@@ -246,12 +341,19 @@ private:
 
     // The next `count` (1 to 32) bits as a number; "ends early" when the data has fewer.
     Result<std::uint32_t> bits(unsigned count) {
-        if (m_bit_count < count) {
-            if (auto filled = fill(count); !filled)
-                return Error{filled.error()};
-            if (m_bit_count < count)
-                return Error{invalid_archive(TRUNCATED_DATA)};
+        if (m_bit_count >= count) {
+            auto const value = static_cast<std::uint32_t>(m_bits >> (64 - count));
+            skip(count);
+            return value;
         }
+        return bits_after_fill(count);
+    }
+
+    Result<std::uint32_t> bits_after_fill(unsigned count) {
+        if (auto filled = fill(count); !filled)
+            return Error{filled.error()};
+        if (m_bit_count < count)
+            return Error{invalid_archive(TRUNCATED_DATA)};
         auto const value = static_cast<std::uint32_t>(m_bits >> (64 - count));
         skip(count);
         return value;
@@ -289,7 +391,8 @@ private:
         m_block_limit = (*level - '0') * BLOCK_UNIT;
         m_combined_crc = 0;
         if (m_links_capacity < m_block_limit) {
-            // Both walks' links, then the block's bytes and the two that a damaged block may add.
+            // The links, scratch space for the walk, then the block's bytes and the two that a
+            // damaged block may add.
             m_memory.release(m_links);
             m_links =
                 static_cast<std::uint32_t*>(m_memory.allocate(m_block_limit * (2 * sizeof(std::uint32_t) + 1) + 2));
@@ -457,6 +560,11 @@ private:
             skip(entry & 31u);
             return static_cast<unsigned>(entry >> 5);
         }
+        return symbol_slow(group);
+    }
+
+    // What `symbol` does when the lookup table does not answer.
+    Result<unsigned> symbol_slow(HuffmanGroup const& group) {
         auto const found = group.decode_slow(m_bits);
         // libbz2 reads a code bit by bit: when the data ends before the bits it looks at, it waits.
         if (std::min(found.length, MAX_CODE_LENGTH + 1) > m_bit_count)
@@ -467,14 +575,13 @@ private:
         return static_cast<unsigned>(found.symbol);
     }
 
-    // The move-to-front symbols of the block, undone into m_links (one byte each, low 8 bits).
+    // The move-to-front symbols of the block, undone into m_bytes.
     Result<void> read_symbols() {
         unsigned const end_of_block = m_in_use + 1;
-        std::array<std::uint8_t, 256> recent{};
-        for (unsigned i = 0; i < 256; ++i)
-            recent[i] = static_cast<std::uint8_t>(i);
+        MoveToFront recent;
+        recent.reset(m_byte_of);
         m_counts.fill(0);
-        std::uint32_t* const links = m_links;
+        std::uint8_t* const bytes = m_bytes;
         std::uint32_t length = 0;
         std::uint32_t selector = 0;
         // A zero run in bijective base 2: RUNA adds the weight, RUNB twice it.
@@ -485,10 +592,28 @@ private:
                 return corrupt();
             HuffmanGroup const& group = m_groups[m_selectors[selector++]];
             for (unsigned left = GROUP_SIZE; left > 0; --left) {
-                auto decoded = symbol(group);
-                if (!decoded)
-                    return Error{decoded.error()};
-                unsigned const value = *decoded;
+                // The common case without a Result: whole bytes to load, a code the table answers.
+                if (m_bit_count <= MAX_CODE_LENGTH && m_input.size() >= 8) {
+                    auto const* p = reinterpret_cast<unsigned char const*>(m_input.data());
+                    std::uint64_t word = 0;
+                    for (int i = 0; i < 8; ++i)
+                        word = (word << 8) | p[i];
+                    m_bits |= word >> m_bit_count;
+                    std::size_t const loaded = (63 - m_bit_count) >> 3;
+                    m_input = m_input.subspan(loaded);
+                    m_bit_count += static_cast<unsigned>(loaded * 8);
+                }
+                unsigned value = 0;
+                if (std::uint16_t const entry = group.fast(m_bits);
+                    entry != 0 && (entry & 31u) <= m_bit_count && m_bit_count > MAX_CODE_LENGTH) {
+                    skip(entry & 31u);
+                    value = entry >> 5;
+                } else {
+                    auto decoded = symbol(group);
+                    if (!decoded)
+                        return Error{decoded.error()};
+                    value = *decoded;
+                }
                 if (value <= 1) {
                     run += weight << value;
                     weight <<= 1;
@@ -497,11 +622,11 @@ private:
                     continue;
                 }
                 if (weight > 1) {
-                    std::uint8_t const byte = m_byte_of[recent[0]];
+                    std::uint8_t const byte = recent.front();
                     if (run > m_block_limit - length)
                         return corrupt();
                     m_counts[byte] += run;
-                    std::fill(links + length, links + length + run, std::uint32_t{byte});
+                    std::memset(bytes + length, byte, run);
                     length += run;
                     run = 0;
                     weight = 1;
@@ -512,29 +637,18 @@ private:
                 }
                 if (length >= m_block_limit)
                     return corrupt();
-                unsigned const index = value - 1;
-                std::uint8_t const front = recent[index];
-                if (index < 16) {
-                    for (unsigned i = index; i > 0; --i)
-                        recent[i] = recent[i - 1];
-                } else {
-                    std::memmove(recent.data() + 1, recent.data(), index);
-                }
-                recent[0] = front;
-                std::uint8_t const byte = m_byte_of[front];
+                std::uint8_t const byte = recent.take(value - 1);
                 ++m_counts[byte];
-                links[length++] = byte;
+                bytes[length++] = byte;
             }
         }
     }
 
-    // The inverse transform. The block's bytes come out of two walks at once, which the
-    // processor can wait for side by side: from its start along the links that libbz2 follows
-    // (each entry keeps its byte in the low 8 bits and the next entry's index above them), and
-    // from its end along the reverse links. The two meet in the middle only when the links form
-    // one cycle through the whole block, as in every intact block; otherwise libbz2's walk alone
-    // decides, and it is taken again from the start. libbz2 may read two bytes past the end of a
-    // damaged block, so those two are kept too.
+    // The inverse transform. Sorting the places of m_bytes (the symbols undone) by their byte,
+    // keeping the order of equal ones, gives the links: entry p holds, above its low 8 bits, the
+    // index of the entry that follows p on the walk libbz2 takes, and in them that entry's byte.
+    // The block's bytes are those met on the walk from its origin; they replace the symbols in
+    // m_bytes. libbz2 may read two bytes past the end of a damaged block, so those two are kept.
     void start_output() {
         std::array<std::uint32_t, 256> next{};
         std::uint32_t sum = 0;
@@ -542,45 +656,20 @@ private:
             next[byte] = sum;
             sum += m_counts[byte];
         }
-        std::uint32_t* const forward = m_links;
-        std::uint32_t* const backward = m_links + m_block_limit;
+        std::uint32_t* const links = m_links;
         std::uint8_t* const bytes = m_bytes;
         std::uint32_t const length = m_block_length;
         for (std::uint32_t i = 0; i < length; ++i) {
-            std::uint32_t const byte = forward[i] & 0xFF;
-            std::uint32_t const to = next[byte]++;
-            forward[to] |= i << 8;
-            backward[i] = (to << 8) | byte;
+            std::uint32_t const byte = bytes[i];
+            links[next[byte]++] = (i << 8) | byte;
         }
 
-        std::uint32_t const start = forward[m_origin] >> 8;
-        std::uint32_t ahead = start;
-        std::uint32_t behind = m_origin;
-        std::uint32_t last_behind = behind;
-        std::uint32_t const backward_steps = length / 2;
-        for (std::uint32_t k = 0; k < backward_steps; ++k) {
-            std::uint32_t const link = forward[ahead];
-            std::uint32_t const back = backward[behind];
-            bytes[k] = static_cast<std::uint8_t>(link);
-            bytes[length - 1 - k] = static_cast<std::uint8_t>(back);
-            ahead = link >> 8;
-            last_behind = behind;
-            behind = back >> 8;
-        }
-        if (length % 2 != 0) {
-            std::uint32_t const link = forward[ahead];
-            bytes[backward_steps] = static_cast<std::uint8_t>(link);
-            ahead = link >> 8;
-        }
-        if (backward_steps == 0 || last_behind == ahead) {
-            bytes[length] = bytes[0];
-            bytes[length + 1] = bytes[length > 1 ? 1 : 0];
-        } else {
-            ahead = start;
+        if (!walk_in_pieces()) {
+            std::uint32_t at = m_origin;
             for (std::uint32_t k = 0; k < length + 2; ++k) {
-                std::uint32_t const link = forward[ahead];
+                std::uint32_t const link = links[at];
                 bytes[k] = static_cast<std::uint8_t>(link);
-                ahead = link >> 8;
+                at = (link >> 8) & LINK_INDEX;
             }
         }
         if (m_randomised)
@@ -591,6 +680,102 @@ private:
         m_run_left = 0;
         m_block_crc = 0xFFFFFFFFu;
         m_state = State::Output;
+    }
+
+    // Following one link at a time leaves the processor waiting on memory at every step, so the
+    // walk is cut into pieces that are followed side by side: every `stride`-th entry, and the
+    // block's origin, is marked and begins a piece that runs up to the next marked entry. Each of
+    // WALK_LANES lanes takes the next piece not yet begun whenever its own ends, and writes its
+    // pieces one after another into its share of the scratch space behind the links. The pieces
+    // are then put in order from the block's origin. That is libbz2's walk only when they make
+    // one cycle through the whole block, as in every intact block; false when they do not (or
+    // when a lane runs out of room), and the caller walks again. The marks stay in the links.
+    bool walk_in_pieces() {
+        std::uint32_t* const links = m_links;
+        std::uint32_t const origin = m_origin;
+        std::uint32_t const length = m_block_length;
+        std::uint32_t const stride = std::max<std::uint32_t>(1, length / WALK_PIECES);
+        std::uint32_t const strided = (length + stride - 1) / stride;
+        std::uint32_t const pieces = strided + (origin % stride != 0 ? 1 : 0);
+        if (pieces > m_pieces.size())
+            return false;
+        auto const piece_at = [&](std::uint32_t entry) { return entry % stride == 0 ? entry / stride : strided; };
+        auto const entry_of = [&](std::uint32_t piece) { return piece < strided ? piece * stride : origin; };
+        for (std::uint32_t piece = 0; piece < pieces; ++piece)
+            links[entry_of(piece)] |= PIECE_START;
+
+        auto* const scratch = reinterpret_cast<std::uint8_t*>(links + m_links_capacity);
+        std::size_t const room = 4 * m_links_capacity / WALK_LANES;
+        std::array<std::uint32_t, WALK_LANES> at{};
+        std::array<std::uint32_t, WALK_LANES> piece{};
+        std::array<std::uint8_t*, WALK_LANES> begin{};
+        std::array<std::uint8_t*, WALK_LANES> out{};
+        std::array<std::uint8_t*, WALK_LANES> end{};
+        std::uint32_t started = 0;
+        // Begins the next piece in `lane` with its first step, which its own mark does not end.
+        auto const begin_piece = [&](unsigned lane) {
+            if (out[lane] == end[lane])
+                return false;
+            std::uint32_t const link = links[entry_of(started)];
+            piece[lane] = started++;
+            begin[lane] = out[lane];
+            *out[lane]++ = static_cast<std::uint8_t>(link);
+            at[lane] = (link >> 8) & LINK_INDEX;
+            return true;
+        };
+        unsigned active = 0;
+        for (; active < WALK_LANES && started < pieces; ++active) {
+            out[active] = scratch + active * room;
+            end[active] = out[active] + room;
+            if (!begin_piece(active))
+                return false;
+        }
+        while (active > 0) {
+            for (unsigned lane = 0; lane < active; ++lane) {
+                std::uint32_t const link = links[at[lane]];
+                if (link < PIECE_START) {
+                    if (out[lane] == end[lane])
+                        return false;
+                    *out[lane]++ = static_cast<std::uint8_t>(link);
+                    at[lane] = link >> 8;
+                    continue;
+                }
+                m_pieces[piece[lane]] = {begin[lane], static_cast<std::uint32_t>(out[lane] - begin[lane]),
+                                         piece_at(at[lane])};
+                if (started < pieces) {
+                    if (!begin_piece(lane))
+                        return false;
+                    continue;
+                }
+                // No piece is left to begin: the last active lane takes this one's place.
+                --active;
+                at[lane] = at[active];
+                piece[lane] = piece[active];
+                begin[lane] = begin[active];
+                out[lane] = out[active];
+                end[lane] = end[active];
+            }
+        }
+
+        std::uint8_t* const bytes = m_bytes;
+        std::uint32_t const first = piece_at(origin);
+        std::uint32_t current = first;
+        std::uint32_t done = 0;
+        for (std::uint32_t k = 0; k < pieces; ++k) {
+            Piece const& walked = m_pieces[current];
+            if (walked.length > length - done)
+                return false;
+            std::memcpy(bytes + done, walked.bytes, walked.length);
+            done += walked.length;
+            current = walked.next;
+            if (current == first)
+                break;
+        }
+        if (done != length || current != first)
+            return false;
+        bytes[length] = bytes[0];
+        bytes[length + 1] = bytes[length > 1 ? 1 : 0];
+        return true;
     }
 
     static void undo_randomising(std::uint8_t* bytes, std::size_t count) {
@@ -691,6 +876,13 @@ private:
     std::uint8_t* m_bytes = nullptr;
     std::size_t m_links_capacity = 0;
     std::uint32_t m_block_length = 0;
+    // The pieces of the inverse transform's walk: where a lane wrote each and which follows it.
+    struct Piece {
+        std::uint8_t const* bytes;
+        std::uint32_t length;
+        std::uint32_t next;
+    };
+    std::array<Piece, 2 * WALK_PIECES + 1> m_pieces{};
 
     // Its output: how many of its bytes were taken, the byte that starts the next run and what
     // is left of the run being written.
