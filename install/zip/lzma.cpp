@@ -112,18 +112,16 @@ private:
     Result<void> end_at_size() {
         if (m_core.match_pending())
             return Error{invalid_archive(CORRUPT_LZMA)};
-        if (auto ready = ensure_symbol(); !ready)
-            return Error{ready.error()};
-        std::uint8_t const* in = m_input.cursor();
-        bool const flushed = m_core.finish_range(in);
-        m_input.set_cursor(in);
-        if (m_input.overran())
-            return Error{invalid_archive(TRUNCATED_DATA)};
-        if (flushed) {
+        auto flushed = range_flushed();
+        if (!flushed)
+            return Error{flushed.error()};
+        if (*flushed) {
             m_state = State::Done;
             return {};
         }
-        in = m_input.cursor();
+        if (auto ready = ensure_symbol(); !ready)
+            return ready;
+        std::uint8_t const* in = m_input.cursor();
         bool const marker = m_core.decode_end_marker(in);
         m_input.set_cursor(in);
         if (m_input.overran())
@@ -135,6 +133,17 @@ private:
 
     // After the end marker the range decoder must have been flushed.
     Result<void> finish() {
+        auto flushed = range_flushed();
+        if (!flushed)
+            return Error{flushed.error()};
+        if (!*flushed)
+            return Error{invalid_archive(CORRUPT_LZMA)};
+        m_state = State::Done;
+        return {};
+    }
+
+    // The range decoder's last normalisation; true when it ended where the encoder flushed it.
+    Result<bool> range_flushed() {
         if (auto ready = ensure_symbol(); !ready)
             return Error{ready.error()};
         std::uint8_t const* in = m_input.cursor();
@@ -142,10 +151,7 @@ private:
         m_input.set_cursor(in);
         if (m_input.overran())
             return Error{invalid_archive(TRUNCATED_DATA)};
-        if (!flushed)
-            return Error{invalid_archive(CORRUPT_LZMA)};
-        m_state = State::Done;
-        return {};
+        return flushed;
     }
 
     // A symbol's worth of input past the cursor, or the whole rest of the entry.

@@ -91,13 +91,20 @@ private:
     static Error corrupt() { return Error{invalid_archive(CORRUPT_XZ)}; }
     static Error truncated() { return Error{invalid_archive(TRUNCATED_DATA)}; }
 
-    // At least `count` bytes past the cursor; false when the entry ends first.
-    Result<bool> need(std::size_t count) {
-        if (m_input.available() < count && !m_input.done()) {
-            if (auto filled = m_input.refill(); !filled)
-                return Error{filled.error()};
-        }
-        return m_input.available() >= count;
+    // Refills the buffer when fewer than `count` bytes are past the cursor and more may come.
+    Result<void> look_ahead(std::size_t count) {
+        if (m_input.available() < count && !m_input.done())
+            return m_input.refill();
+        return {};
+    }
+
+    // At least `count` bytes past the cursor; "ends early" when the entry ends first.
+    Result<void> need(std::size_t count) {
+        if (auto filled = look_ahead(count); !filled)
+            return filled;
+        if (m_input.available() < count)
+            return truncated();
+        return {};
     }
 
     // What the sizes in the block's header still allow, as the common decoders check them: the
@@ -113,9 +120,9 @@ private:
         return m_block.uncompressed_size > m_block_uncompressed ? m_block.uncompressed_size - m_block_uncompressed : 0;
     }
 
-    // `count` more bytes of the block's data past the cursor: false when the entry ends first, a
-    // failure when the block's header said its data ends first.
-    Result<bool> need_data(std::size_t count) {
+    // `count` more bytes of the block's data past the cursor, as need(); damage when the block's
+    // header said its data ends first.
+    Result<void> need_data(std::size_t count) {
         if (compressed_room() < count)
             return corrupt();
         return need(count);
@@ -130,11 +137,8 @@ private:
     }
 
     Result<void> read_stream_header() {
-        auto ready = need(STREAM_HEADER_SIZE);
-        if (!ready)
-            return Error{ready.error()};
-        if (!*ready)
-            return truncated();
+        if (auto ready = need(STREAM_HEADER_SIZE); !ready)
+            return ready;
         if (lzma_stream_header_decode(&m_flags, m_input.cursor()) != LZMA_OK)
             return corrupt();
         m_input.set_cursor(m_input.cursor() + STREAM_HEADER_SIZE);
@@ -146,11 +150,8 @@ private:
     }
 
     Result<void> read_block_header() {
-        auto ready = need(1);
-        if (!ready)
-            return Error{ready.error()};
-        if (!*ready)
-            return truncated();
+        if (auto ready = need(1); !ready)
+            return ready;
         if (*m_input.cursor() == 0) {
             m_state = State::Index;
             return {};
@@ -161,11 +162,8 @@ private:
         m_block.check = m_flags.check;
         m_block.header_size = lzma_block_header_size_decode(*m_input.cursor());
         m_block.filters = m_filters.data();
-        ready = need(m_block.header_size);
-        if (!ready)
-            return Error{ready.error()};
-        if (!*ready)
-            return truncated();
+        if (auto ready = need(m_block.header_size); !ready)
+            return ready;
         lzma_ret const status = lzma_block_header_decode(&m_block, &m_allocator, m_input.cursor());
         if (status == LZMA_MEM_ERROR)
             return Error{unsupported_archive(NOT_ENOUGH_MEMORY)};
@@ -206,11 +204,8 @@ private:
     }
 
     Result<void> read_chunk_header() {
-        auto ready = need_data(1);
-        if (!ready)
-            return Error{ready.error()};
-        if (!*ready)
-            return truncated();
+        if (auto ready = need_data(1); !ready)
+            return ready;
         unsigned const control = *m_input.cursor();
         if (control == 0x00) {
             take(1);
@@ -227,11 +222,8 @@ private:
         if (control < 0x80) {
             if (control > 0x02)
                 return corrupt();
-            ready = need_data(3);
-            if (!ready)
-                return Error{ready.error()};
-            if (!*ready)
-                return truncated();
+            if (auto ready = need_data(3); !ready)
+                return ready;
             std::uint8_t const* header = take(3);
             m_chunk_uncompressed = ((std::size_t{header[1]} << 8) | header[2]) + 1;
             m_state = State::Stored;
@@ -240,11 +232,8 @@ private:
         std::size_t const header_size = control >= 0xC0 ? 6 : 5;
         if (control < 0xC0 && m_need_properties)
             return corrupt();
-        ready = need_data(header_size);
-        if (!ready)
-            return Error{ready.error()};
-        if (!*ready)
-            return truncated();
+        if (auto ready = need_data(header_size); !ready)
+            return ready;
         std::uint8_t const* header = take(header_size);
         m_chunk_uncompressed = ((std::size_t{control & 0x1Fu} << 16) | (std::size_t{header[1]} << 8) | header[2]) + 1;
         m_chunk_compressed = static_cast<std::int64_t>(((std::size_t{header[3]} << 8) | header[4]) + 1);
@@ -259,11 +248,8 @@ private:
         // Each LZMA chunk starts the range decoder afresh.
         if (m_chunk_compressed < 5)
             return corrupt();
-        ready = need_data(5);
-        if (!ready)
-            return Error{ready.error()};
-        if (!*ready)
-            return truncated();
+        if (auto ready = need_data(5); !ready)
+            return ready;
         std::uint8_t const* in = m_input.cursor();
         if (!m_core->start_range(in))
             return corrupt();
@@ -295,9 +281,8 @@ private:
             // the range decoder flushed.
             if (m_core->match_pending())
                 return corrupt();
-            auto ready = need(LookaheadInput::MARGIN);
-            if (!ready)
-                return Error{ready.error()};
+            if (auto ready = look_ahead(LookaheadInput::MARGIN); !ready)
+                return ready;
             std::uint8_t const* in = m_input.cursor();
             bool const flushed = m_core->finish_range(in);
             std::size_t const used = static_cast<std::size_t>(in - m_input.cursor());
@@ -358,11 +343,8 @@ private:
         }
         if (uncompressed_room() == 0)
             return corrupt();
-        auto ready = need_data(1);
-        if (!ready)
-            return Error{ready.error()};
-        if (!*ready)
-            return truncated();
+        if (auto ready = need_data(1); !ready)
+            return ready;
         std::size_t const from = m_core->position();
         std::size_t const count = static_cast<std::size_t>(
             std::min<std::uint64_t>({out.size() - filled, m_core->capacity() - from, m_chunk_uncompressed,
@@ -381,11 +363,8 @@ private:
             return corrupt();
         std::size_t const padding = (4 - m_block_compressed % 4) % 4;
         std::size_t const check_size = lzma_check_size(m_flags.check);
-        auto ready = need(padding + check_size);
-        if (!ready)
-            return Error{ready.error()};
-        if (!*ready)
-            return truncated();
+        if (auto ready = need(padding + check_size); !ready)
+            return ready;
         std::uint8_t const* at = m_input.cursor();
         for (std::size_t i = 0; i < padding; ++i) {
             if (at[i] != 0)
@@ -414,9 +393,8 @@ private:
     }
 
     Result<void> decode_with_library(std::span<std::byte> out, std::size_t& filled) {
-        auto ready = need(LookaheadInput::MARGIN);
-        if (!ready)
-            return Error{ready.error()};
+        if (auto ready = look_ahead(LookaheadInput::MARGIN); !ready)
+            return ready;
         std::size_t const available = m_input.available();
         m_block_stream.next_in = m_input.cursor();
         m_block_stream.avail_in = available;
@@ -448,11 +426,8 @@ private:
     }
 
     Result<void> read_index() {
-        auto ready = need(1);
-        if (!ready)
-            return Error{ready.error()};
-        if (!*ready)
-            return truncated();
+        if (auto ready = need(1); !ready)
+            return ready;
         std::size_t const available = m_input.available();
         std::size_t position = 0;
         lzma_ret const status = lzma_index_hash_decode(m_index_hash, m_input.cursor(), &position, available);
@@ -469,11 +444,8 @@ private:
     }
 
     Result<void> read_footer() {
-        auto ready = need(STREAM_HEADER_SIZE);
-        if (!ready)
-            return Error{ready.error()};
-        if (!*ready)
-            return truncated();
+        if (auto ready = need(STREAM_HEADER_SIZE); !ready)
+            return ready;
         lzma_stream_flags footer{};
         if (lzma_stream_footer_decode(&footer, m_input.cursor()) != LZMA_OK)
             return corrupt();

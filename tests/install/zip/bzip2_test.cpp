@@ -1,7 +1,6 @@
+#include "decoder_outcome.h"
 #include "install/zip/decoders.h"
 #include "install/zip/errors.h"
-#include "install/zip/input.h"
-#include "platform/platform.h"
 #include "support/user_folders.h"
 #include "zip_writer.h"
 
@@ -12,7 +11,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,13 +27,8 @@ namespace zip = install::zip;
 fs::path const GENERATED = ZIP_TEST_ARCHIVES;
 fs::path const THIRD_PARTY = ZIP_THIRD_PARTY_ARCHIVES;
 
-// No stream of these tests decodes to more; a damaged one that would is cut off there by both.
-constexpr std::size_t OUTPUT_LIMIT = 64 * 1024 * 1024;
-
-struct Outcome {
-    std::string data;
-    std::string error;
-};
+using ziptest::Outcome;
+using ziptest::OUTPUT_LIMIT;
 
 bool starts_stream(std::string_view bytes) {
     return bytes.size() >= 4 && bytes.substr(0, 3) == "BZh" && bytes[3] >= '1' && bytes[3] <= '9';
@@ -129,100 +122,25 @@ void set_single_block_crc(std::string& stream, std::uint32_t crc) {
     throw std::runtime_error("no end marker");
 }
 
-// The compressed data of every BZIP2 entry of an archive, found through its central directory.
-std::vector<std::string> bzip2_entries(std::string const& archive) {
-    auto const u16 = [&](std::size_t at) {
-        return static_cast<std::size_t>(static_cast<unsigned char>(archive[at]) |
-                                        (static_cast<unsigned char>(archive[at + 1]) << 8));
-    };
-    auto const u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
-    std::size_t const end = archive.rfind(std::string{"PK\x05\x06", 4});
-    std::vector<std::string> entries;
-    std::size_t at = u32(end + 16);
-    for (std::size_t i = 0; i < u16(end + 10); ++i) {
-        std::size_t const local = u32(at + 42);
-        if (u16(at + 10) == 12) {
-            std::size_t const data = local + 30 + u16(local + 26) + u16(local + 28);
-            entries.push_back(archive.substr(data, u32(at + 20)));
-        }
-        at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
-    }
-    return entries;
-}
-
-// Inputs that take the format's corners: runs shorter and longer than the 4 + count encoding and
-// its 255 limit, one byte repeated, bytes that do not compress, and plain text.
-std::vector<std::pair<std::string, std::string>> sample_inputs() {
-    std::mt19937 random(26);
-    std::string runs;
-    while (runs.size() < 400000) {
-        auto const length = random() % 300;
-        runs.append(length, static_cast<char>(random() % 7));
-    }
-    std::string noise(250000, '\0');
-    for (auto& c : noise)
-        c = static_cast<char>(random());
-    std::string text;
-    for (int i = 0; text.size() < 300000; ++i)
-        text += "line " + std::to_string(i * 7919 % 10007) + " of the changelog, fixed " + std::to_string(i % 13) +
-                " things\n";
-    return {{"empty", ""},
-            {"one byte", "x"},
-            {"four equal bytes", "aaaa"},
-            {"all equal", std::string(600000, 'e')},
-            {"runs", runs},
-            {"incompressible", noise},
-            {"text", text}};
-}
-
 class Bzip2Decoder : public testing::Test {
 protected:
     // Decodes through the unpacking's own decoder, handing it `chunk` bytes of room at a time.
     Outcome decode(std::string_view stream, std::size_t chunk = 65536) {
-        fs::path const path = m_folders.root() / "stream.bz2";
-        ziptest::write_file(path, stream);
-        auto file = platform::File::open_for_reading(path);
-        if (!file)
-            return {"", file.error()};
-        zip::InputBuffer input(*file, stream.size());
-        zip::CompressedSource source(input, 0, stream.size());
         zip::DecoderMemory memory;
-        auto decoder = zip::make_bzip2_decoder(source, memory);
-        Outcome outcome;
-        std::vector<std::byte> buffer(chunk);
-        while (outcome.data.size() <= OUTPUT_LIMIT) {
-            auto count = decoder->read(buffer);
-            if (!count) {
-                outcome.error = count.error();
-                break;
-            }
-            if (*count == 0)
-                break;
-            outcome.data.append(reinterpret_cast<char const*>(buffer.data()), *count);
-        }
-        return outcome;
+        return ziptest::decode_stream(
+            m_folders.root() / "stream.bz2", stream,
+            [&](zip::CompressedSource& source) { return zip::make_bzip2_decoder(source, memory); }, chunk);
     }
 
     void expect_same_as_libbz2(std::string_view stream, std::size_t chunk = 65536) {
-        Outcome const reference = decode_with_libbz2(stream);
-        Outcome const ours = decode(stream, chunk);
-        EXPECT_EQ(ours.error, reference.error);
-        if (reference.error.empty()) {
-            EXPECT_EQ(ours.data.size(), reference.data.size());
-            EXPECT_TRUE(ours.data == reference.data);
-        } else {
-            // A failing read hands out nothing, so of the bytes before a failure only those of
-            // the reads before it come out.
-            EXPECT_LE(ours.data.size(), reference.data.size());
-            EXPECT_TRUE(reference.data.starts_with(ours.data));
-        }
+        ziptest::expect_same_outcome(decode(stream, chunk), decode_with_libbz2(stream));
     }
 
     test_support::TemporaryUserFolders m_folders;
 };
 
 TEST_F(Bzip2Decoder, DecodesEveryBlockSizeLikeLibbz2) {
-    for (auto const& [label, data] : sample_inputs()) {
+    for (auto const& [label, data] : ziptest::sample_inputs()) {
         for (int block_size = 1; block_size <= 9; ++block_size) {
             SCOPED_TRACE(label + " at block size " + std::to_string(block_size));
             std::string const stream = compress(data, block_size);
@@ -233,7 +151,7 @@ TEST_F(Bzip2Decoder, DecodesEveryBlockSizeLikeLibbz2) {
         }
     }
     // Room for the output a few bytes at a time, so that runs and blocks end between two reads.
-    std::string const text = sample_inputs().back().second.substr(0, 40000);
+    std::string const text = ziptest::sample_input("text").substr(0, 40000);
     std::string const stream = compress(text, 1);
     for (std::size_t chunk : {1u, 3u, 255u, 4099u}) {
         SCOPED_TRACE(chunk);
@@ -247,10 +165,10 @@ TEST_F(Bzip2Decoder, DecodesWhatOtherEncodersWrite) {
         streams.emplace_back(item.path().filename().string(), ziptest::read_file(item.path()));
     for (auto const& archive : {GENERATED / "7z_bzip2.zip", GENERATED / "python_bzip2.zip",
                                 THIRD_PARTY / "test_read_format_zip_bzip2_multi.zipx"}) {
-        auto const entries = bzip2_entries(ziptest::read_file(archive));
+        auto const entries = ziptest::entries_with_method(ziptest::read_file(archive), 12);
         ASSERT_FALSE(entries.empty()) << archive;
         for (std::size_t i = 0; i < entries.size(); ++i)
-            streams.emplace_back(archive.filename().string() + " #" + std::to_string(i), entries[i]);
+            streams.emplace_back(archive.filename().string() + " #" + std::to_string(i), entries[i].data);
     }
     ASSERT_GE(streams.size(), 8u);
     for (auto const& [label, stream] : streams) {
@@ -264,7 +182,7 @@ TEST_F(Bzip2Decoder, DecodesWhatOtherEncodersWrite) {
 // Old encoders could mark a block as randomised; nothing writes one today, so a block is marked
 // here and given the CRC of what libbz2 makes of it.
 TEST_F(Bzip2Decoder, UndoesRandomisedBlocksLikeLibbz2) {
-    for (auto const& [label, data] : sample_inputs()) {
+    for (auto const& [label, data] : ziptest::sample_inputs()) {
         if (data.size() < 1000)
             continue;
         SCOPED_TRACE(label);

@@ -1,7 +1,6 @@
+#include "decoder_outcome.h"
 #include "install/zip/decoders.h"
 #include "install/zip/errors.h"
-#include "install/zip/input.h"
-#include "platform/platform.h"
 #include "support/user_folders.h"
 #include "zip_writer.h"
 
@@ -12,7 +11,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,13 +28,8 @@ namespace zip = install::zip;
 fs::path const GENERATED = ZIP_TEST_ARCHIVES;
 fs::path const THIRD_PARTY = ZIP_THIRD_PARTY_ARCHIVES;
 
-// No stream of these tests decodes to more; a damaged one that would is cut off there by both.
-constexpr std::size_t OUTPUT_LIMIT = 64 * 1024 * 1024;
-
-struct Outcome {
-    std::string data;
-    std::string error;
-};
+using ziptest::Outcome;
+using ziptest::OUTPUT_LIMIT;
 
 // How the unpacking drove liblzma: everything at once with LZMA_FINISH; a stream that stops
 // making progress has ended early when its input is used up and is damaged otherwise.
@@ -171,57 +164,6 @@ std::string compress_xz(std::string_view data, lzma_check check, std::uint32_t d
     return encode(stream, data);
 }
 
-// Inputs that take the format's corners: runs, one byte repeated, bytes that do not compress,
-// text, and a mix that makes matches reach far back.
-std::vector<std::pair<std::string, std::string>> sample_inputs() {
-    std::mt19937 random(26);
-    std::string runs;
-    while (runs.size() < 400000) {
-        auto const length = random() % 300;
-        runs.append(length, static_cast<char>(random() % 7));
-    }
-    std::string noise(250000, '\0');
-    for (auto& c : noise)
-        c = static_cast<char>(random());
-    std::string text;
-    for (int i = 0; text.size() < 300000; ++i)
-        text += "line " + std::to_string(i * 7919 % 10007) + " of the changelog, fixed " + std::to_string(i % 13) +
-                " things\n";
-    std::string far = noise.substr(0, 70000) + text.substr(0, 50000) + noise.substr(0, 70000) + runs.substr(0, 9000);
-    return {{"empty", ""},       {"one byte", "x"},         {"all equal", std::string(600000, 'e')},
-            {"runs", runs},      {"incompressible", noise}, {"text", text},
-            {"far matches", far}};
-}
-
-// The compressed data of every entry of an archive with `method`, found through its central
-// directory, with its general-purpose flags and uncompressed size.
-struct ArchiveEntry {
-    std::string data;
-    std::uint16_t flags;
-    std::uint64_t size;
-};
-
-std::vector<ArchiveEntry> entries_of(std::string const& archive, std::uint16_t method) {
-    auto const u16 = [&](std::size_t at) {
-        return static_cast<std::size_t>(static_cast<unsigned char>(archive[at]) |
-                                        (static_cast<unsigned char>(archive[at + 1]) << 8));
-    };
-    auto const u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
-    std::size_t const end = archive.rfind(std::string{"PK\x05\x06", 4});
-    std::vector<ArchiveEntry> entries;
-    std::size_t at = u32(end + 16);
-    for (std::size_t i = 0; i < u16(end + 10); ++i) {
-        std::size_t const local = u32(at + 42);
-        if (u16(at + 10) == method) {
-            std::size_t const data = local + 30 + u16(local + 26) + u16(local + 28);
-            entries.push_back(
-                {archive.substr(data, u32(at + 20)), static_cast<std::uint16_t>(u16(at + 8)), u32(at + 24)});
-        }
-        at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
-    }
-    return entries;
-}
-
 // A minimal LZMA encoder (lc 3, lp 0, pb 2) for streams no real encoder writes: matches that
 // reach before the first byte. It codes literals after literals and plain matches of length 2.
 class HandMadeLzma {
@@ -326,50 +268,22 @@ protected:
     // Decodes through the unpacking's own decoder, handing it `chunk` bytes of room at a time.
     Outcome decode(zip::Method method, std::string_view stream, std::uint16_t flags = 0, std::uint64_t size = 0,
                    std::size_t chunk = 65536) {
-        fs::path const path = m_folders.root() / "stream";
-        ziptest::write_file(path, stream);
-        auto file = platform::File::open_for_reading(path);
-        if (!file)
-            return {"", file.error()};
-        zip::InputBuffer input(*file, stream.size());
-        zip::CompressedSource source(input, 0, stream.size());
-        auto decoder = zip::make_decoder(static_cast<std::uint16_t>(method), flags, size, source, m_memory);
-        Outcome outcome;
-        std::vector<std::byte> buffer(chunk);
-        while (outcome.data.size() <= OUTPUT_LIMIT) {
-            auto count = decoder->read(buffer);
-            if (!count) {
-                outcome.error = count.error();
-                break;
-            }
-            if (*count == 0)
-                break;
-            outcome.data.append(reinterpret_cast<char const*>(buffer.data()), *count);
-        }
-        return outcome;
-    }
-
-    static void expect_same(Outcome const& ours, Outcome const& reference) {
-        EXPECT_EQ(ours.error, reference.error);
-        if (reference.error.empty()) {
-            EXPECT_EQ(ours.data.size(), reference.data.size());
-            EXPECT_TRUE(ours.data == reference.data);
-        } else {
-            // A failing read hands out nothing, so of the bytes before a failure only those of
-            // the reads before it come out.
-            EXPECT_LE(ours.data.size(), reference.data.size());
-            EXPECT_TRUE(reference.data.starts_with(ours.data));
-        }
+        return ziptest::decode_stream(
+            m_folders.root() / "stream", stream,
+            [&](zip::CompressedSource& source) {
+                return zip::make_decoder(static_cast<std::uint16_t>(method), flags, size, source, m_memory);
+            },
+            chunk);
     }
 
     void expect_lzma_like_liblzma(std::string_view entry, bool end_marker, std::uint64_t size,
                                   std::size_t chunk = 65536) {
-        expect_same(decode(zip::Method::Lzma, entry, end_marker ? 2 : 0, size, chunk),
-                    decode_lzma_with_liblzma(entry, end_marker, size));
+        ziptest::expect_same_outcome(decode(zip::Method::Lzma, entry, end_marker ? 2 : 0, size, chunk),
+                                     decode_lzma_with_liblzma(entry, end_marker, size));
     }
 
     void expect_xz_like_liblzma(std::string_view stream, std::size_t chunk = 65536) {
-        expect_same(decode(zip::Method::Xz, stream, 0, 0, chunk), decode_xz_with_liblzma(stream));
+        ziptest::expect_same_outcome(decode(zip::Method::Xz, stream, 0, 0, chunk), decode_xz_with_liblzma(stream));
     }
 
     test_support::TemporaryUserFolders m_folders;
@@ -387,7 +301,7 @@ TEST_F(LzmaDecoders, DecodeLzmaLikeLiblzmaForEverySetting) {
         {.dictionary = 4096},
         {.dictionary = 65536, .end_marker = true},
     };
-    for (auto const& [label, data] : sample_inputs()) {
+    for (auto const& [label, data] : ziptest::sample_inputs()) {
         for (auto const& setting : settings) {
             SCOPED_TRACE(label + " lc " + std::to_string(setting.lc) + " lp " + std::to_string(setting.lp) + " pb " +
                          std::to_string(setting.pb) + " dictionary " + std::to_string(setting.dictionary) +
@@ -400,7 +314,7 @@ TEST_F(LzmaDecoders, DecodeLzmaLikeLiblzmaForEverySetting) {
         }
     }
     // Room for the output a few bytes at a time, so that matches end between two reads.
-    std::string const text = sample_inputs()[5].second.substr(0, 40000);
+    std::string const text = ziptest::sample_input("text").substr(0, 40000);
     for (bool const end_marker : {false, true}) {
         std::string const entry = compress_lzma(text, {.dictionary = 4096, .end_marker = end_marker});
         for (std::size_t chunk : {1u, 3u, 255u, 4099u}) {
@@ -415,7 +329,7 @@ TEST_F(LzmaDecoders, DecodeWhatOtherEncodersWrite) {
     for (auto const& archive :
          {GENERATED / "7z_lzma.zip", GENERATED / "python_lzma.zip", THIRD_PARTY / "test_read_format_zip_7z_lzma.zip",
           THIRD_PARTY / "test_read_format_zip_lzma_stream_end.zipx"}) {
-        for (auto const& entry : entries_of(ziptest::read_file(archive), 14)) {
+        for (auto const& entry : ziptest::entries_with_method(ziptest::read_file(archive), 14)) {
             SCOPED_TRACE(archive.filename().string() + " #" + std::to_string(lzma_count++));
             bool const end_marker = (entry.flags & 2) != 0;
             ASSERT_EQ(decode_lzma_with_liblzma(entry.data, end_marker, entry.size).error, "");
@@ -424,7 +338,8 @@ TEST_F(LzmaDecoders, DecodeWhatOtherEncodersWrite) {
     }
     EXPECT_GE(lzma_count, 5u);
     std::size_t xz_count = 0;
-    for (auto const& entry : entries_of(ziptest::read_file(THIRD_PARTY / "test_read_format_zip_xz_multi.zipx"), 95)) {
+    for (auto const& entry :
+         ziptest::entries_with_method(ziptest::read_file(THIRD_PARTY / "test_read_format_zip_xz_multi.zipx"), 95)) {
         SCOPED_TRACE("xz #" + std::to_string(xz_count++));
         ASSERT_EQ(decode_xz_with_liblzma(entry.data).error, "");
         expect_xz_like_liblzma(entry.data);
@@ -438,7 +353,7 @@ TEST_F(LzmaDecoders, DecodeXzLikeLiblzmaForEveryCheckAndBlockLayout) {
     delta.dist = 4;
     lzma_filter const delta_filter{LZMA_FILTER_DELTA, &delta};
     lzma_filter const x86_filter{LZMA_FILTER_X86, nullptr};
-    for (auto const& [label, data] : sample_inputs()) {
+    for (auto const& [label, data] : ziptest::sample_inputs()) {
         struct Layout {
             std::string name;
             std::string stream;
@@ -460,7 +375,7 @@ TEST_F(LzmaDecoders, DecodeXzLikeLiblzmaForEveryCheckAndBlockLayout) {
             EXPECT_TRUE(ours.data == data);
         }
     }
-    std::string const text = sample_inputs()[5].second.substr(0, 40000);
+    std::string const text = ziptest::sample_input("text").substr(0, 40000);
     std::string const stream = compress_xz(text, LZMA_CHECK_CRC64, 4096, 7001);
     for (std::size_t chunk : {1u, 3u, 255u, 4099u}) {
         SCOPED_TRACE(chunk);
