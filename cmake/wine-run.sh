@@ -27,20 +27,4 @@ if [ ! -f "$prefix/.ready" ]; then
     ) 9>"$prefix.lock"
 fi
 [ "${1:-}" = --init ] && exit 0
-
-# A wineserver that is shutting down (its last client just left) can drop a client that connects
-# in that moment; Wine then says "wine client error:0: recvmsg: Connection reset by peer" before
-# the program has run. Such a start is tried again, twice at most; any other failure stands.
-errors=$(mktemp)
-trap 'rm -f "$errors"' EXIT
-for attempt in 1 2 3; do
-    status=0
-    # The program's standard error goes to ours and to the file; its standard output, through fd 3,
-    # to sed.
-    { "$wine" "$@" 2>&1 1>&3 3>&- | tee "$errors" >&2 3>&-; } 3>&1 | sed -u 's/\r$//' || status=$?
-    if [ "$status" -ne 0 ] && [ "$attempt" -lt 3 ] && head -n 1 "$errors" | grep -q '^wine client error:'; then
-        sleep 1
-        continue
-    fi
-    exit "$status"
-done
+"$wine" "$@" | sed -u 's/\r$//'
