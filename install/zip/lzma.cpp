@@ -41,10 +41,8 @@ public:
                     return Error{ended.error()};
                 break;
             }
-            if (m_input.cursor() > m_input.limit() && !m_input.done()) {
-                if (auto filled_input = m_input.refill(); !filled_input)
-                    return Error{filled_input.error()};
-            }
+            if (auto ready = m_input.ensure_symbol(); !ready)
+                return Error{ready.error()};
             std::uint8_t const* in = m_input.cursor();
             LzmaCore::Stop const stop = m_core.run(in, m_input.limit(), from + room);
             m_input.set_cursor(in);
@@ -119,7 +117,7 @@ private:
             m_state = State::Done;
             return {};
         }
-        if (auto ready = ensure_symbol(); !ready)
+        if (auto ready = m_input.ensure_symbol(); !ready)
             return ready;
         std::uint8_t const* in = m_input.cursor();
         bool const marker = m_core.decode_end_marker(in);
@@ -144,7 +142,7 @@ private:
 
     // The range decoder's last normalisation; true when it ended where the encoder flushed it.
     Result<bool> range_flushed() {
-        if (auto ready = ensure_symbol(); !ready)
+        if (auto ready = m_input.ensure_symbol(); !ready)
             return Error{ready.error()};
         std::uint8_t const* in = m_input.cursor();
         bool const flushed = m_core.finish_range(in);
@@ -152,13 +150,6 @@ private:
         if (m_input.overran())
             return Error{invalid_archive(TRUNCATED_DATA)};
         return flushed;
-    }
-
-    // A symbol's worth of input past the cursor, or the whole rest of the entry.
-    Result<void> ensure_symbol() {
-        if (m_input.cursor() > m_input.limit() && !m_input.done())
-            return m_input.refill();
-        return {};
     }
 
     LookaheadInput m_input;

@@ -25,6 +25,12 @@ public:
     // Moves what is left to the front and appends more of the entry, until the buffer is full or
     // the entry ends. Afterwards at least MARGIN bytes are readable past the cursor unless done().
     Result<void> refill();
+    // Refills only when a symbol starting at the cursor might need bytes not yet in the buffer.
+    Result<void> ensure_symbol() {
+        if (m_cursor > limit() && !m_done)
+            return refill();
+        return {};
+    }
     // True once every byte of the entry is in the buffer.
     bool done() const noexcept { return m_done; }
     std::uint8_t const* cursor() const noexcept { return m_cursor; }

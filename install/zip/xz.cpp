@@ -296,10 +296,8 @@ private:
             m_state = State::Chunk;
             return {};
         }
-        if (m_input.cursor() > m_input.limit() && !m_input.done()) {
-            if (auto filled_input = m_input.refill(); !filled_input)
-                return Error{filled_input.error()};
-        }
+        if (auto ready = m_input.ensure_symbol(); !ready)
+            return ready;
         if (uncompressed_room() == 0)
             return corrupt();
         std::size_t const from = m_core->position();
